@@ -1,0 +1,416 @@
+import { describe, expect, it } from "vitest";
+import { emitHostEvent, installFakeBridge } from "../test/fakeBridge";
+import * as host from "./host";
+
+describe("own command wrappers", () => {
+  const cases: Array<[string, () => Promise<unknown>, string, Record<string, unknown>]> = [
+    ["checkEnvironment", () => host.checkEnvironment(), "check_environment", {}],
+    [
+      "installSoftware",
+      () => host.installSoftware("node"),
+      "install_software",
+      { software: "node" },
+    ],
+    [
+      "installAllSoftware default",
+      () => host.installAllSoftware(),
+      "install_all_software",
+      { force: false },
+    ],
+    [
+      "installAllSoftware forced",
+      () => host.installAllSoftware(true),
+      "install_all_software",
+      { force: true },
+    ],
+    [
+      "upgradeAgentSoftware",
+      () => host.upgradeAgentSoftware("codex"),
+      "upgrade_agent_software",
+      { software: "codex" },
+    ],
+    ["getCurrentMirrors", () => host.getCurrentMirrors(), "get_current_mirrors", {}],
+    [
+      "setMirror",
+      () => host.setMirror("pip", "https://m/simple"),
+      "set_mirror",
+      { tool: "pip", url: "https://m/simple" },
+    ],
+    ["getAgentConfigs", () => host.getAgentConfigs(), "get_agent_configs", {}],
+    [
+      "applyAgentConfig",
+      () => host.applyAgentConfig("claude", "sk-1", "claude-opus-4-7"),
+      "apply_agent_config",
+      { agent: "claude", apiKey: "sk-1", model: "claude-opus-4-7" },
+    ],
+    [
+      "clearAgentConfig",
+      () => host.clearAgentConfig("codex"),
+      "clear_agent_config",
+      { agent: "codex" },
+    ],
+    [
+      "openTerminalInPath with agent",
+      () => host.openTerminalInPath("/p", "claude", "claude"),
+      "open_terminal_in_path",
+      { path: "/p", command: "claude", agent: "claude" },
+    ],
+    [
+      "openTerminalInPath with empty agent",
+      () => host.openTerminalInPath("/p", "ls", ""),
+      "open_terminal_in_path",
+      { path: "/p", command: "ls", agent: null },
+    ],
+    [
+      "openTerminalInPath without agent",
+      () => host.openTerminalInPath("/p", "ls"),
+      "open_terminal_in_path",
+      { path: "/p", command: "ls", agent: null },
+    ],
+    [
+      "launchDesktopService",
+      () => host.launchDesktopService("claudecodeui", "/opt/ui"),
+      "launch_desktop_service",
+      { name: "claudecodeui", path: "/opt/ui" },
+    ],
+    [
+      "spawnTerminal",
+      () => host.spawnTerminal("/p", "codex", "codex", 80, 24),
+      "spawn_terminal",
+      { cwd: "/p", command: "codex", agent: "codex", cols: 80, rows: 24 },
+    ],
+    [
+      "writeTerminal",
+      () => host.writeTerminal(3, "ls\r"),
+      "write_terminal",
+      { id: 3, data: "ls\r" },
+    ],
+    [
+      "resizeTerminal",
+      () => host.resizeTerminal(3, 120, 40),
+      "resize_terminal",
+      { id: 3, cols: 120, rows: 40 },
+    ],
+    [
+      "readTerminalBuffer default",
+      () => host.readTerminalBuffer(3),
+      "read_terminal_buffer",
+      { id: 3, afterSeq: 0 },
+    ],
+    [
+      "readTerminalBuffer after",
+      () => host.readTerminalBuffer(3, 17),
+      "read_terminal_buffer",
+      { id: 3, afterSeq: 17 },
+    ],
+    ["killTerminal", () => host.killTerminal(3), "kill_terminal", { id: 3 }],
+    [
+      "listSessionHistory",
+      () => host.listSessionHistory("claude"),
+      "list_session_history",
+      { provider: "claude" },
+    ],
+    [
+      "listPinnedSessionProjects",
+      () => host.listPinnedSessionProjects("codex"),
+      "list_pinned_session_projects",
+      { provider: "codex" },
+    ],
+    [
+      "setSessionProjectPinned",
+      () => host.setSessionProjectPinned("codex", "/p", false),
+      "set_session_project_pinned",
+      { provider: "codex", projectPath: "/p", pinned: false },
+    ],
+    [
+      "deleteSessionHistory",
+      () => host.deleteSessionHistory("claude", "s-1", "/h/s-1.jsonl"),
+      "delete_session_history",
+      { provider: "claude", sessionId: "s-1", jsonlPath: "/h/s-1.jsonl" },
+    ],
+    [
+      "installSkillPackage with digest and dirs",
+      () => host.installSkillPackage("/p", "https://s/a.zip", "ABC", [".claude/skills"]),
+      "install_skill_package",
+      {
+        projectPath: "/p",
+        packageUrl: "https://s/a.zip",
+        sha256: "ABC",
+        installDirs: [".claude/skills"],
+      },
+    ],
+    [
+      "installSkillPackage with empty digest and no dirs",
+      () => host.installSkillPackage("/p", "https://s/a.zip", ""),
+      "install_skill_package",
+      { projectPath: "/p", packageUrl: "https://s/a.zip", sha256: null, installDirs: null },
+    ],
+    [
+      "installSkillPackage with an empty dir list",
+      () => host.installSkillPackage("/p", "https://s/a.zip", undefined, []),
+      "install_skill_package",
+      { projectPath: "/p", packageUrl: "https://s/a.zip", sha256: null, installDirs: [] },
+    ],
+    ["getAppVersion", () => host.getAppVersion(), "plugin:app|version", {}],
+    [
+      "openExternal",
+      () => host.openExternal("https://x/shop"),
+      "plugin:shell|open",
+      { path: "https://x/shop" },
+    ],
+    ["restartApp", () => host.restartApp(), "plugin:process|restart", {}],
+    [
+      "openFolderDialog",
+      () => host.openFolderDialog(),
+      "plugin:dialog|open",
+      { options: { directory: true, multiple: false } },
+    ],
+    [
+      "clipboardWriteText",
+      () => host.clipboardWriteText("hi"),
+      "plugin:clipboard-manager|write_text",
+      { text: "hi" },
+    ],
+    ["clipboardReadText", () => host.clipboardReadText(), "plugin:clipboard-manager|read_text", {}],
+  ];
+
+  it.each(cases)("%s sends exactly its argument object", async (_name, call, cmd, payload) => {
+    const bridge = installFakeBridge();
+    await call();
+    expect(bridge.calls).toEqual([{ cmd, payload }]);
+  });
+
+  it("resolves with the reply value", async () => {
+    installFakeBridge((cmd) => (cmd === "spawn_terminal" ? 42 : null));
+    await expect(host.spawnTerminal("", "", "", 80, 24)).resolves.toBe(42);
+  });
+});
+
+describe("failures", () => {
+  it("turns a rejected request into the host's plain text", async () => {
+    installFakeBridge(() => {
+      throw new Error("Command foo not found");
+    });
+    const err = await host.invokeCommand("foo").catch((e: unknown) => e);
+    expect(err).toBe("Command foo not found");
+    expect(String(err)).toBe("Command foo not found");
+  });
+
+  it("keeps the host's text byte for byte", async () => {
+    installFakeBridge(() => {
+      throw new Error("不支持的 agent: gemini");
+    });
+    await expect(host.clearAgentConfig("gemini")).rejects.toBe("不支持的 agent: gemini");
+  });
+
+  it("rejects with text when there is no bridge", async () => {
+    delete window.webkit;
+    await expect(host.checkEnvironment()).rejects.toBeTypeOf("string");
+  });
+});
+
+describe("listenEvent", () => {
+  function eventBridge() {
+    let nextId = 100;
+    return installFakeBridge((cmd) => (cmd === "plugin:event|listen" ? nextId++ : null));
+  }
+
+  it("registers for any target and delivers the event object", async () => {
+    const bridge = eventBridge();
+    const seen: unknown[] = [];
+    await host.listenEvent("terminal-output-7", (e) => seen.push(e));
+    const [listen] = bridge.callsOf("plugin:event|listen");
+    expect(listen?.payload).toMatchObject({ event: "terminal-output-7", target: { kind: "Any" } });
+    expect(typeof listen?.payload.handler).toBe("number");
+
+    emitHostEvent("terminal-output-7", { seq: 1, data: "a" });
+    emitHostEvent("terminal-output-8", { seq: 1, data: "b" });
+    expect(seen).toEqual([{ event: "terminal-output-7", id: 100, payload: { seq: 1, data: "a" } }]);
+  });
+
+  it("delivers to every handler of the name and to none after unsubscribe", async () => {
+    const bridge = eventBridge();
+    const first: unknown[] = [];
+    const second: unknown[] = [];
+    const stopFirst = await host.listenEvent("env-install-progress", (e) => first.push(e.payload));
+    const stopSecond = await host.listenEvent("env-install-progress", (e) =>
+      second.push(e.payload),
+    );
+
+    emitHostEvent("env-install-progress", 1);
+    await stopFirst();
+    emitHostEvent("env-install-progress", 2);
+    await stopSecond();
+    emitHostEvent("env-install-progress", 3);
+
+    expect(first).toEqual([1]);
+    expect(second).toEqual([1, 2]);
+    expect(bridge.callsOf("plugin:event|unlisten").map((c) => c.payload)).toEqual([
+      { event: "env-install-progress", eventId: 100 },
+      { event: "env-install-progress", eventId: 101 },
+    ]);
+  });
+
+  it("removes the handler before the host confirms the unlisten", async () => {
+    let release: () => void = () => {};
+    installFakeBridge((cmd) => {
+      if (cmd === "plugin:event|listen") return 5;
+      if (cmd === "plugin:event|unlisten")
+        return new Promise<null>((r) => (release = () => r(null)));
+      return null;
+    });
+    const seen: unknown[] = [];
+    const stop = await host.listenEvent("terminal-exit-1", (e) => seen.push(e));
+    const stopping = stop();
+    emitHostEvent("terminal-exit-1", null);
+    release();
+    await stopping;
+    expect(seen).toEqual([]);
+  });
+
+  it("unsubscribing twice tells the host once", async () => {
+    const bridge = eventBridge();
+    const stop = await host.listenEvent("terminal-exit-2", () => {});
+    await stop();
+    await stop();
+    expect(bridge.callsOf("plugin:event|unlisten")).toHaveLength(1);
+  });
+
+  it("a failed listen rejects with the text and leaves no handler behind", async () => {
+    installFakeBridge((cmd) => {
+      if (cmd === "plugin:event|listen") throw new Error("event.listen not allowed");
+      return null;
+    });
+    const seen: unknown[] = [];
+    await expect(host.listenEvent("env-install-progress", (e) => seen.push(e))).rejects.toBe(
+      "event.listen not allowed",
+    );
+    emitHostEvent("env-install-progress", 1);
+    expect(seen).toEqual([]);
+  });
+});
+
+describe("channels", () => {
+  it("routes channel messages by id until closed", () => {
+    const got: unknown[] = [];
+    const channel = host.openChannel((m) => got.push(m));
+    window.__corvel_channel?.(channel.id, { event: "Started" });
+    window.__corvel_channel?.(channel.id + 1000, { event: "Other" });
+    channel.close();
+    window.__corvel_channel?.(channel.id, { event: "Finished" });
+    expect(got).toEqual([{ event: "Started" }]);
+  });
+});
+
+describe("pluginFetch", () => {
+  const bytes = (text: string) => Array.from(new TextEncoder().encode(text));
+
+  function httpBridge(status: number, chunks: number[][]) {
+    let read = 0;
+    return installFakeBridge((cmd) => {
+      switch (cmd) {
+        case "plugin:http|fetch":
+          return 11;
+        case "plugin:http|fetch_send":
+          return {
+            status,
+            statusText: "X",
+            url: "https://h/final",
+            headers: [["Content-Type", "application/json"]],
+            rid: 12,
+          };
+        case "plugin:http|fetch_read_body":
+          return chunks[read++] ?? [1];
+        default:
+          return null;
+      }
+    });
+  }
+
+  it("sends method, URL, header pairs and the body as bytes", async () => {
+    const bridge = httpBridge(200, [[1]]);
+    await host.pluginFetch("https://h/api", {
+      method: "POST",
+      headers: { "Content-Type": "application/json", Authorization: "Bearer t" },
+      body: '{"a":"é"}',
+    });
+    expect(bridge.callsOf("plugin:http|fetch")[0]?.payload).toEqual({
+      clientConfig: {
+        method: "POST",
+        url: "https://h/api",
+        headers: [
+          ["Content-Type", "application/json"],
+          ["Authorization", "Bearer t"],
+        ],
+        data: bytes('{"a":"é"}'),
+      },
+    });
+    expect(bridge.callsOf("plugin:http|fetch_send")[0]?.payload).toEqual({ rid: 11 });
+  });
+
+  it("sends data null without a body", async () => {
+    const bridge = httpBridge(200, [[1]]);
+    await host.pluginFetch("https://h/api", { body: "" });
+    expect(bridge.callsOf("plugin:http|fetch")[0]?.payload).toMatchObject({
+      clientConfig: { method: "GET", headers: [], data: null },
+    });
+  });
+
+  it("joins chunks until the end marker, also across a split character", async () => {
+    const text = "余额 ok";
+    const all = bytes(text);
+    const bridge = httpBridge(200, [[...all.slice(0, 1), 0], [...all.slice(1), 0], [1]]);
+    const res = await host.pluginFetch("https://h/api");
+    expect(res.ok).toBe(true);
+    expect(res.status).toBe(200);
+    expect(res.url).toBe("https://h/final");
+    expect(res.header("content-type")).toBe("application/json");
+    expect(await res.text()).toBe(text);
+    expect(bridge.callsOf("plugin:http|fetch_read_body")).toHaveLength(3);
+    expect(bridge.callsOf("plugin:http|fetch_read_body")[0]?.payload).toEqual({ rid: 12 });
+  });
+
+  it.each([[204], [304]])("status %i has no body and reads nothing", async (status) => {
+    const bridge = httpBridge(status, [[...bytes("x"), 0]]);
+    const res = await host.pluginFetch("https://h/api");
+    expect(await res.text()).toBe("");
+    expect(bridge.callsOf("plugin:http|fetch_read_body")).toHaveLength(0);
+  });
+
+  it.each([
+    [199, false],
+    [200, true],
+    [299, true],
+    [300, false],
+    [500, false],
+  ])("status %i gives ok %s", async (status, ok) => {
+    httpBridge(status, [[1]]);
+    expect((await host.pluginFetch("https://h/api")).ok).toBe(ok);
+  });
+
+  it("cancels the body when a read fails and passes the text on", async () => {
+    const bridge = installFakeBridge((cmd) => {
+      if (cmd === "plugin:http|fetch") return 1;
+      if (cmd === "plugin:http|fetch_send")
+        return { status: 200, statusText: "OK", url: "u", headers: [], rid: 2 };
+      if (cmd === "plugin:http|fetch_read_body") throw new Error("connection reset");
+      return null;
+    });
+    const res = await host.pluginFetch("https://h/api");
+    await expect(res.text()).rejects.toBe("connection reset");
+    expect(bridge.callsOf("plugin:http|fetch_cancel_body").map((c) => c.payload)).toEqual([
+      { rid: 2 },
+    ]);
+  });
+
+  it("passes a transport failure on as plain text", async () => {
+    installFakeBridge((cmd) => {
+      if (cmd === "plugin:http|fetch_send")
+        throw new Error("error sending request: connection refused");
+      return 1;
+    });
+    await expect(host.pluginFetch("https://h/api")).rejects.toBe(
+      "error sending request: connection refused",
+    );
+  });
+});
