@@ -1,0 +1,23 @@
+// Local-time stamps, with a clock that tests can fix.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <string>
+
+namespace corvel {
+
+using SystemClockFn = std::function<std::chrono::system_clock::time_point()>;
+
+// The clock used for backup stamps; the real clock unless a test replaced it.
+std::chrono::system_clock::time_point now();
+// Replaces the clock (tests only). An empty function restores the real clock.
+void set_clock_for_testing(SystemClockFn fn);
+
+// Formats a time as local time with strftime's format, e.g. "%Y%m%d%H%M%S".
+std::string format_local_time(std::chrono::system_clock::time_point t, const char* format);
+
+// Milliseconds since the Unix epoch.
+long long to_unix_millis(std::chrono::system_clock::time_point t);
+
+}  // namespace corvel

@@ -1,0 +1,71 @@
+// File helpers: whole-file reads, atomic writes, temporary files and folders (RAII).
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/result.h"
+
+namespace corvel {
+
+// Reads a whole file. The error text is the system's description (strerror), nothing more,
+// so callers can put their own phrase before it.
+Result<std::string> read_file(const std::filesystem::path& path);
+
+struct WriteOptions {
+  // Mode for a file that does not exist yet (an existing file keeps its own mode).
+  mode_t new_file_mode = 0644;
+};
+
+// Writes the bytes to a temporary file in the same folder, flushes it and renames it over the
+// target, so readers see either the old or the new content, never a mix. An existing file's
+// permission bits are kept. The parent folder must exist. Error text: strerror-style detail.
+Status write_file_atomic(const std::filesystem::path& path, std::string_view bytes,
+                         WriteOptions options = {});
+
+// A file name in a folder that is removed (if it exists) when the owner goes away.
+class TempFile {
+ public:
+  // Creates an empty file with a unique name in `dir` (the system temp folder when empty).
+  static Result<TempFile> create(const std::filesystem::path& dir = {},
+                                 std::string_view prefix = "corvel-");
+  TempFile(TempFile&& other) noexcept;
+  TempFile& operator=(TempFile&& other) noexcept;
+  TempFile(const TempFile&) = delete;
+  TempFile& operator=(const TempFile&) = delete;
+  ~TempFile();
+
+  const std::filesystem::path& path() const { return path_; }
+  // Keeps the file: the destructor will no longer remove it.
+  void release() { path_.clear(); }
+
+ private:
+  explicit TempFile(std::filesystem::path path) : path_(std::move(path)) {}
+  std::filesystem::path path_;
+};
+
+// A folder with a unique name, removed with its contents when the owner goes away.
+class TempDir {
+ public:
+  static Result<TempDir> create(std::string_view prefix = "corvel-");
+  TempDir(TempDir&& other) noexcept;
+  TempDir& operator=(TempDir&& other) noexcept;
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  ~TempDir();
+
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  explicit TempDir(std::filesystem::path path) : path_(std::move(path)) {}
+  std::filesystem::path path_;
+};
+
+// Joins path components the way the system's path functions do.
+std::filesystem::path join(const std::filesystem::path& base, std::string_view name);
+
+}  // namespace corvel
