@@ -1,0 +1,321 @@
+// Client of the account service: URL building, the reply envelope, bearer
+// tokens with refresh, and one function per endpoint. Requests travel through
+// the host's HTTP plugin.
+
+import { authStore, type UserRecord } from "../stores/authStore";
+import { pluginFetch, type PluginResponse } from "./host";
+import { SERVICE_ORIGIN } from "./settings";
+
+export class ApiError extends Error {
+  override name = "ApiError";
+  status: number;
+  declare code?: unknown;
+
+  constructor(message: string, status: number, code?: unknown) {
+    super(message);
+    this.status = status;
+    if (code !== undefined) this.code = code;
+  }
+}
+
+export interface ApiKeyRecord {
+  id: number;
+  name: string;
+  key: string;
+  status: string;
+  group_id?: number | null;
+  [field: string]: unknown;
+}
+
+export interface GroupRecord {
+  id: number;
+  name: string;
+  [field: string]: unknown;
+}
+
+export interface UsageStats {
+  today_requests?: number;
+  today_tokens?: number;
+  today_actual_cost?: number;
+  total_actual_cost?: number;
+  active_api_keys?: number;
+  [field: string]: unknown;
+}
+
+export interface AffiliateRecord {
+  aff_code?: string;
+  [field: string]: unknown;
+}
+
+export interface ModelEntry {
+  name: string;
+  display_name: string;
+}
+
+export interface AuthResult {
+  access_token: string;
+  refresh_token: string;
+  expires_in?: number;
+  user?: UserRecord;
+}
+
+export interface KeyList {
+  items: ApiKeyRecord[];
+  total: number;
+}
+
+export const TOKEN_REFRESH_MARGIN_MS = 120_000;
+
+export function resolveBaseUrl(baseUrl?: string | null): string {
+  return (baseUrl || SERVICE_ORIGIN).replace(/\/+$/, "");
+}
+
+// ---------------------------------------------------------------------------
+// Transport and envelope
+
+function isObject(value: unknown): value is Record<string, unknown> {
+  return typeof value === "object" && value !== null && !Array.isArray(value);
+}
+
+export async function parseApiEnvelope<T = unknown>(response: PluginResponse): Promise<T> {
+  const text = await response.text();
+  let value: unknown;
+  try {
+    value = JSON.parse(text);
+  } catch {
+    throw new ApiError(
+      "Invalid response: " + Array.from(text).slice(0, 200).join(""),
+      response.status,
+    );
+  }
+  if (isObject(value) && "code" in value) {
+    if (value.code === 0) return value.data as T;
+    const message =
+      typeof value.message === "string" && value.message
+        ? value.message
+        : "Error code: " + String(value.code);
+    throw new ApiError(message, response.status, value.code);
+  }
+  if (!response.ok) {
+    const message =
+      isObject(value) && typeof value.message === "string"
+        ? value.message
+        : "HTTP " + response.status;
+    throw new ApiError(message, response.status);
+  }
+  return value as T;
+}
+
+export interface RequestOptions {
+  method?: string;
+  body?: unknown;
+  baseUrl?: string | null;
+  token?: string | null;
+}
+
+export async function apiRequest<T = unknown>(
+  path: string,
+  options: RequestOptions = {},
+): Promise<T> {
+  const headers: Record<string, string> = { "Content-Type": "application/json" };
+  if (options.token) headers.Authorization = "Bearer " + options.token;
+  const response = await pluginFetch(resolveBaseUrl(options.baseUrl) + "/api/v1" + path, {
+    method: options.method ?? "GET",
+    headers,
+    body: options.body === undefined ? null : JSON.stringify(options.body),
+  });
+  return parseApiEnvelope<T>(response);
+}
+
+// ---------------------------------------------------------------------------
+// Tokens
+
+export function isTokenExpiring(now = Date.now()): boolean {
+  const expiresAt = authStore.getState().tokenExpiresAt;
+  return expiresAt !== null && expiresAt - now <= TOKEN_REFRESH_MARGIN_MS;
+}
+
+function lifetime(value: unknown): number | null {
+  const n = Number(value);
+  return Number.isFinite(n) && n > 0 ? n : null;
+}
+
+export function applyAuthResult(reply: AuthResult): void {
+  authStore
+    .getState()
+    .setAuth(
+      reply.access_token,
+      reply.refresh_token,
+      reply.user ?? null,
+      lifetime(reply.expires_in),
+    );
+}
+
+export function applyRefreshResult(reply: AuthResult): void {
+  const state = authStore.getState();
+  state.setAuth(reply.access_token, reply.refresh_token, state.user, lifetime(reply.expires_in));
+}
+
+let refreshing: Promise<string> | null = null;
+
+/** Single flight: every caller during one refresh shares its outcome. */
+export function refreshAccessToken(baseUrl?: string | null): Promise<string> {
+  const refreshToken = authStore.getState().refreshToken;
+  if (!refreshToken) return Promise.reject(new ApiError("登录已过期，请重新登录", 401));
+  if (refreshing) return refreshing;
+  refreshing = (async () => {
+    try {
+      const reply = await apiRequest<AuthResult>("/auth/refresh", {
+        method: "POST",
+        body: { refresh_token: refreshToken },
+        baseUrl,
+      });
+      // A sign-in that happened meanwhile is not overwritten by the old account's tokens.
+      if (authStore.getState().refreshToken === refreshToken) applyRefreshResult(reply);
+      return reply.access_token;
+    } catch (err) {
+      if (authStore.getState().refreshToken === refreshToken) authStore.getState().logout();
+      throw err;
+    } finally {
+      refreshing = null;
+    }
+  })();
+  return refreshing;
+}
+
+export async function ensureFreshToken(baseUrl?: string | null): Promise<string | null> {
+  const { token, refreshToken } = authStore.getState();
+  if (token && refreshToken && isTokenExpiring()) return refreshAccessToken(baseUrl);
+  return token;
+}
+
+function isAuthPath(path: string): boolean {
+  return path.startsWith("/auth/");
+}
+
+/**
+ * A request with the stored access token, refreshed first when it is about to
+ * expire, and sent once more after a 401. Paths below "/auth/" carry no stored
+ * token and never refresh, so a stale sign-in cannot break a new one.
+ */
+export async function authedRequest<T = unknown>(
+  path: string,
+  options: RequestOptions = {},
+): Promise<T> {
+  const token =
+    options.token !== undefined && options.token !== null
+      ? options.token
+      : isAuthPath(path)
+        ? null
+        : await ensureFreshToken(options.baseUrl);
+  try {
+    return await apiRequest<T>(path, { ...options, token });
+  } catch (err) {
+    if (
+      err instanceof ApiError &&
+      err.status === 401 &&
+      !isAuthPath(path) &&
+      authStore.getState().refreshToken
+    ) {
+      const fresh = await refreshAccessToken(options.baseUrl);
+      return apiRequest<T>(path, { ...options, token: fresh });
+    }
+    throw err;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Endpoints
+
+export const login = (email: string, password: string) =>
+  authedRequest<AuthResult>("/auth/login", { method: "POST", body: { email, password } });
+
+export const sendVerifyCode = (email: string) =>
+  authedRequest<{ countdown?: number } | null>("/auth/send-verify-code", {
+    method: "POST",
+    body: { email: email.trim() },
+  });
+
+export interface RegisterOptions {
+  inviteCode?: string;
+  verifyCode?: string;
+}
+
+export function registerPayload(
+  email: string,
+  password: string,
+  username: string,
+  options: RegisterOptions = {},
+): Record<string, string> {
+  const body: Record<string, string> = { email: email.trim(), password, username };
+  const verifyCode = options.verifyCode?.trim();
+  if (verifyCode) body.verify_code = verifyCode;
+  const affCode = options.inviteCode?.trim();
+  if (affCode) body.aff_code = affCode;
+  return body;
+}
+
+export const register = (
+  email: string,
+  password: string,
+  username: string,
+  options: RegisterOptions = {},
+) =>
+  authedRequest<AuthResult>("/auth/register", {
+    method: "POST",
+    body: registerPayload(email, password, username, options),
+  });
+
+export const getProfile = () => authedRequest<UserRecord>("/user/profile");
+
+export const getAffiliate = () => authedRequest<AffiliateRecord>("/user/aff");
+
+export const listApiKeys = (page = 1, pageSize = 20) =>
+  authedRequest<KeyList>(`/keys?page=${page}&page_size=${pageSize}`);
+
+export const createApiKey = (name: string, groupId?: number | null) =>
+  authedRequest<unknown>("/keys", {
+    method: "POST",
+    body: groupId === undefined || groupId === null ? { name } : { name, group_id: groupId },
+  });
+
+export const deleteApiKey = (id: number | string) =>
+  authedRequest<unknown>("/keys/" + encodeURIComponent(String(id)), { method: "DELETE" });
+
+export const getDashboardStats = () => authedRequest<UsageStats>("/usage/dashboard/stats");
+
+export const listAvailableGroups = () => authedRequest<GroupRecord[]>("/groups/available");
+
+export const redeemCode = (code: string) =>
+  authedRequest<{ message?: string } | null>("/redeem", { method: "POST", body: { code } });
+
+function text(value: unknown): string {
+  return typeof value === "string"
+    ? value
+    : value === null || value === undefined
+      ? ""
+      : String(value);
+}
+
+/** The models an API key may use; without a key, the first active key of the account. */
+export async function fetchModelsForKey(apiKey?: string | null): Promise<ModelEntry[]> {
+  await ensureFreshToken();
+  let key = apiKey ?? null;
+  if (!key) {
+    const list = await listApiKeys(1, 20);
+    key = (list?.items ?? []).find((k) => k.status === "active")?.key ?? null;
+    if (!key) return [];
+  }
+  const response = await pluginFetch(resolveBaseUrl() + "/v1/models", {
+    method: "GET",
+    headers: { Authorization: "Bearer " + key },
+  });
+  const result = await parseApiEnvelope<unknown>(response);
+  if (!isObject(result) || !Array.isArray(result.data)) return [];
+  return result.data.map((item: unknown) => {
+    const entry = isObject(item) ? item : {};
+    const id = text(entry.id);
+    const display = text(entry.display_name);
+    return { name: id || display, display_name: display || id };
+  });
+}
