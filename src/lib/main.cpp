@@ -1,4 +1,4 @@
 // The executable's entry point.
-#include "lib/dispatch/startup.h"
+#include "lib/startup/startup.h"
 
-int main() { return corvel::process_entry(); }
+int main(int argc, char** argv) { return corvel::process_entry(argc, argv); }

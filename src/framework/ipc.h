@@ -1,0 +1,90 @@
+// The page <-> host bridge without the window: routing of requests to the access check, the
+// plugins and the command dispatcher; events and channel messages to the page.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/event_sink.h"
+#include "framework/executor.h"
+#include "framework/resources.h"
+#include "lib/dispatch/dispatcher.h"
+#include "manifest/manifest.h"
+
+namespace corvel::framework {
+
+// Runs a script in the page. Callable from any thread; scripts run on the window's thread in
+// the order they were handed over.
+using ScriptRunner = std::function<void(std::string script)>;
+
+// Events and channel messages to the page.
+class EventHub final : public EventSink {
+ public:
+  explicit EventHub(ScriptRunner run_script) : run_script_(std::move(run_script)) {}
+  void emit(const std::string& name, const Json& payload) override;
+  void send_channel(uint64_t channel_id, const Json& message);
+  uint64_t listen(const std::string& event);
+  void unlisten(const std::string& event, uint64_t id);
+
+ private:
+  ScriptRunner run_script_;
+  std::mutex mutex_;
+  uint64_t next_listener_ = 1;
+  std::map<std::string, std::set<uint64_t>> listeners_;
+};
+
+struct PluginContext {
+  const AppManifest& manifest;
+  EventHub& events;
+  ResourceTable& resources;
+  const CommandScope* scope;  // the grant's scope, if it has one
+};
+
+struct PluginCommand {
+  std::string_view name;
+  Execution execution;
+  std::function<Reply(const Json& payload, PluginContext& context)> run;
+};
+
+struct Plugin {
+  std::string name;
+  std::vector<PluginCommand> commands;
+};
+
+// Where a request came from.
+struct RequestOrigin {
+  std::string window_label = "main";
+  std::string webview_label = "main";
+  bool local_page = true;  // the application's own embedded pages
+};
+
+class Router {
+ public:
+  Router(const AppManifest& manifest, std::vector<Plugin> plugins, EventHub& events,
+         TerminalState& state, ResourceTable& resources, Executor& executor);
+
+  // Handles one request text ({"cmd": name, "payload": value}). `reply` is called exactly once,
+  // from a command or worker thread (or at once for requests refused before they run).
+  void handle(std::string_view message, const RequestOrigin& origin, ReplyFn reply);
+
+ private:
+  void handle_plugin(const std::string& key, Json payload, const RequestOrigin& origin,
+                     ReplyFn reply);
+  const AppManifest& manifest_;
+  std::vector<Plugin> plugins_;
+  EventHub& events_;
+  TerminalState& state_;
+  ResourceTable& resources_;
+  Executor& executor_;
+};
+
+// The built-in modules served by the framework itself: "app" and "event".
+std::vector<Plugin> core_plugins();
+
+}  // namespace corvel::framework

@@ -1,0 +1,16 @@
+// Scaffold: plugins whose commands are not built yet. They register under their names so the
+// registration order holds; each of their granted commands answers "<key> is not available
+// yet" after the access check. The work that builds a plugin moves it out of this file.
+#include "framework/plugins/plugins.h"
+
+namespace corvel::framework {
+
+Plugin shell_plugin() { return Plugin{"shell", {}}; }
+Plugin dialog_plugin() { return Plugin{"dialog", {}}; }
+Plugin store_plugin() { return Plugin{"store", {}}; }
+Plugin http_plugin() { return Plugin{"http", {}}; }
+Plugin updater_plugin() { return Plugin{"updater", {}}; }
+Plugin process_plugin() { return Plugin{"process", {}}; }
+Plugin clipboard_manager_plugin() { return Plugin{"clipboard-manager", {}}; }
+
+}  // namespace corvel::framework
