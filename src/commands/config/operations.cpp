@@ -1,16 +1,88 @@
-// Scaffold: the configuration commands are not built yet; each answers that it is not
-// available. The agent-configuration work replaces this file.
+// The configuration commands: package mirrors and agent configuration.
 #include "lib/operations.h"
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "commands/config/agent_config.h"
+#include "commands/config/mirrors.h"
+#include "common/strings.h"
 
 namespace corvel::ops {
 
-Status set_mirror(const std::string&, const std::string&) { return fail(not_available("set_mirror")); }
-Status set_all_mirrors(const std::string&) { return fail(not_available("set_all_mirrors")); }
-Result<Json> get_current_mirrors() { return fail(not_available("get_current_mirrors")); }
-Status apply_agent_config(const std::string&, const std::string&, const std::string&) {
-  return fail(not_available("apply_agent_config"));
+namespace {
+
+// A URL with a line break would add lines of its own to the settings files.
+Status check_mirror_url(const std::string& url) {
+  if (has_control_chars(url)) return fail("镜像地址不能包含控制字符");
+  return {};
 }
-Status clear_agent_config(const std::string&) { return fail(not_available("clear_agent_config")); }
-Result<Json> get_agent_configs() { return fail(not_available("get_agent_configs")); }
+
+Json optional_text(const std::optional<std::string>& text) {
+  return text ? Json(*text) : Json(nullptr);
+}
+
+Json agent_config_json(const config::AgentConfig& config) {
+  Json out = Json::object();
+  out["api_key"] = optional_text(config.api_key);
+  out["base_url"] = optional_text(config.base_url);
+  out["model"] = optional_text(config.model);
+  return out;
+}
+
+}  // namespace
+
+Status set_mirror(const std::string& tool, const std::string& url) {
+  Status (*setter)(std::string_view) = nullptr;
+  if (tool == "npm") {
+    setter = config::set_npm_mirror;
+  } else if (tool == "pip") {
+    setter = config::set_pip_mirror;
+  } else if (tool == "uv") {
+    setter = config::set_uv_mirror;
+  } else {
+    return fail(fmt::format("不支持的工具: {}", tool));
+  }
+  if (auto ok = check_mirror_url(url); !ok) return ok;
+  return setter(url);
+}
+
+Status set_all_mirrors(const std::string& url) {
+  if (auto ok = check_mirror_url(url); !ok) return ok;
+  const std::pair<const char*, Status (*)(std::string_view)> tools[] = {
+      {"npm", config::set_npm_mirror},
+      {"pip", config::set_pip_mirror},
+      {"uv", config::set_uv_mirror},
+  };
+  std::vector<std::string> failures;
+  for (const auto& [name, setter] : tools) {
+    if (auto done = setter(url); !done) failures.push_back(fmt::format("{}: {}", name, done.error()));
+  }
+  if (failures.empty()) return {};
+  return fail(fmt::format("部分配置失败: {}", fmt::join(failures, "; ")));
+}
+
+Result<Json> get_current_mirrors() {
+  const auto mirrors = config::current_mirrors();
+  Json out = Json::object();
+  out["npm"] = optional_text(mirrors.npm);
+  out["pip"] = optional_text(mirrors.pip);
+  out["uv"] = optional_text(mirrors.uv);
+  return out;
+}
+
+Status apply_agent_config(const std::string& agent, const std::string& api_key,
+                          const std::string& model) {
+  return config::apply_agent_config(agent, api_key, model);
+}
+
+Status clear_agent_config(const std::string& agent) { return config::clear_agent_config(agent); }
+
+Result<Json> get_agent_configs() {
+  Json out = Json::object();
+  out["claude"] = agent_config_json(config::claude_agent_config());
+  out["codex"] = agent_config_json(config::codex_agent_config());
+  return out;
+}
 
 }  // namespace corvel::ops

@@ -1,0 +1,205 @@
+#include "commands/config/agent_config.h"
+
+#include <fmt/format.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+
+#include "commands/config/agent_env.h"
+#include "commands/config/codex_config.h"
+#include "commands/config/json_config.h"
+#include "commands/config/line_files.h"
+#include "common/settings.h"
+#include "common/strings.h"
+
+namespace corvel::config {
+namespace fs = std::filesystem;
+
+namespace {
+
+// Characters the user environment store cannot hold in a value.
+constexpr std::string_view kStoreUnsafeChars = "\"\\`$";
+
+bool file_exists(const fs::path& path) {
+  struct stat st{};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+std::string origin() { return std::string(settings::service_origin); }
+
+// Refuses, before anything is written, a value that would break the files or the user
+// environment store: control characters would start new lines in .env and in the store.
+Status check_value(std::string_view label, std::string_view value, bool goes_to_user_env) {
+  if (has_control_chars(value)) return fail(fmt::format("{}不能包含控制字符", label));
+  if (goes_to_user_env && value.find_first_of(kStoreUnsafeChars) != std::string_view::npos) {
+    return fail(fmt::format("{}不能包含字符 \" \\ ` $（无法写入用户环境变量）", label));
+  }
+  return {};
+}
+
+Status apply_opencode(std::string_view api_key, std::string_view model) {
+  BackupScope backups;
+  const fs::path path = opencode_config_path();
+  if (auto made = backups.backup(path); !made) return made;
+  auto doc = read_json_config(path);
+  if (!doc) return fail(doc.error());
+  const std::string model_value =
+      model.find('/') != std::string_view::npos ? std::string(model) : fmt::format("openai/{}", model);
+  set_json_path(*doc, {"model"}, model_value);
+  set_json_path(*doc, {"provider", "openai", "options", "apiKey"}, std::string(api_key));
+  set_json_path(*doc, {"provider", "openai", "options", "baseURL"}, origin());
+  return write_json_config(path, *doc);
+}
+
+Status apply_claude(std::string_view api_key, std::string_view model) {
+  BackupScope backups;
+  const fs::path path = claude_settings_path();
+  if (auto made = backups.backup(path); !made) return made;
+  auto doc = read_json_config(path);
+  if (!doc) return fail(doc.error());
+  if (doc->is_object()) doc->erase("model");
+  const std::array<std::string, 4> values = {std::string(api_key), std::string(model), origin(),
+                                             std::string(kClaudeTimeoutMs)};
+  for (size_t i = 0; i < kClaudeEnvNames.size(); ++i) {
+    set_json_path(*doc, {"env", kClaudeEnvNames[i]}, values[i]);
+  }
+  // The variables first: when one cannot be set, the settings file stays as it was.
+  for (size_t i = 0; i < kClaudeEnvNames.size(); ++i) {
+    if (auto set = set_user_env_var(kClaudeEnvNames[i], values[i]); !set) return set;
+  }
+  return write_json_config(path, *doc);
+}
+
+Status apply_codex(std::string_view api_key) {
+  BackupScope backups;
+  const fs::path config = codex_config_path();
+  if (auto done = set_codex_root_keys(config, backups); !done) return done;
+  const std::string base_url = origin() + "/v1";
+  const std::pair<std::string_view, std::string_view> provider_keys[] = {
+      {"name", "corvel"},
+      {"base_url", base_url},
+      {"wire_api", "responses"},
+      {"env_key", kCodexApiKeyVar},
+  };
+  for (const auto& [key, value] : provider_keys) {
+    const std::string line = fmt::format("{} = \"{}\"", key, value);
+    if (auto done = upsert_toml_value(config, kCodexProviderTable, key, line, backups); !done) {
+      return done;
+    }
+  }
+  if (auto done = set_sandbox_network_access(config, backups); !done) return done;
+  if (auto done = set_codex_env_key(codex_env_path(), api_key, backups); !done) return done;
+  return set_user_env_var(kCodexApiKeyVar, api_key);
+}
+
+Status clear_opencode() {
+  const fs::path path = opencode_config_path();
+  if (!file_exists(path)) return {};
+  if (auto made = backup_file(path); !made) return made;
+  auto doc = read_json_config(path);
+  if (!doc) return fail(doc.error());
+  remove_json_path(*doc, {"model"});
+  remove_json_path(*doc, {"provider", "openai", "options", "apiKey"});
+  remove_json_path(*doc, {"provider", "openai", "options", "baseURL"});
+  return write_json_config(path, *doc);
+}
+
+Status clear_claude() {
+  const fs::path path = claude_settings_path();
+  if (file_exists(path)) {
+    if (auto made = backup_file(path); !made) return made;
+    auto doc = read_json_config(path);
+    if (!doc) return fail(doc.error());
+    remove_json_path(*doc, {"model"});
+    for (const auto name : kClaudeEnvNames) remove_json_path(*doc, {"env", name});
+    if (auto written = write_json_config(path, *doc); !written) return written;
+  }
+  return delete_user_env_var("ANTHROPIC_MODEL");
+}
+
+Status clear_codex() {
+  if (auto deleted = delete_user_env_var(kCodexApiKeyVar); !deleted) return deleted;
+  const fs::path config = codex_config_path();
+  if (!file_exists(config)) return {};
+  if (auto made = backup_file(config); !made) return made;
+  auto lines = read_lines(config);
+  if (!lines) return fail(lines.error());
+  Lines kept = std::move(*lines);
+  for (const auto key : {"model_provider", "model"}) kept = remove_toml_key_lines(kept, {}, key);
+  for (const auto key : {"name", "base_url", "wire_api", "env_key"}) {
+    kept = remove_toml_key_lines(kept, kCodexProviderTable, key);
+  }
+  return write_lines(config, kept);
+}
+
+}  // namespace
+
+Status apply_agent_config(std::string_view agent, std::string_view api_key,
+                          std::string_view model) {
+  const bool claude = agent == "claude";
+  const bool codex = agent == "codex";
+  if (!claude && !codex && agent != "opencode") {
+    return fail(fmt::format("不支持的 agent: {}", agent));
+  }
+  if (auto ok = check_value("API Key ", api_key, claude || codex); !ok) return ok;
+  if (auto ok = check_value("模型名称", model, claude); !ok) return ok;
+  if (claude) return apply_claude(api_key, model);
+  if (codex) return apply_codex(api_key);
+  return apply_opencode(api_key, model);
+}
+
+Status clear_agent_config(std::string_view agent) {
+  if (agent == "opencode") return clear_opencode();
+  if (agent == "claude") return clear_claude();
+  if (agent == "codex") return clear_codex();
+  return fail(fmt::format("不支持的 agent: {}", agent));
+}
+
+AgentConfig claude_agent_config() {
+  const fs::path path = claude_settings_path();
+  AgentConfig config{
+      .api_key = get_json_string(path, {"env", "ANTHROPIC_AUTH_TOKEN"}),
+      .base_url = get_json_string(path, {"env", "ANTHROPIC_BASE_URL"}),
+      .model = get_json_string(path, {"env", "ANTHROPIC_MODEL"}),
+  };
+  if (!config.model) config.model = get_json_string(path, {"model"});
+  return config;
+}
+
+AgentConfig codex_agent_config() {
+  const fs::path config = codex_config_path();
+  return AgentConfig{
+      .api_key = read_codex_api_key(codex_env_path()),
+      .base_url = read_toml_value(config, kCodexProviderTable, "base_url"),
+      .model = read_toml_value(config, std::nullopt, "model"),
+  };
+}
+
+EnvPairs agent_terminal_env(std::string_view agent) {
+  EnvPairs pairs;
+  if (agent == "codex") {
+    if (auto key = read_codex_api_key(codex_env_path())) {
+      pairs.emplace_back(std::string(kCodexApiKeyVar), std::move(*key));
+    }
+  } else if (agent == "claude") {
+    const fs::path path = claude_settings_path();
+    for (const auto name : kClaudeEnvNames) {
+      if (auto value = get_json_string(path, {"env", name})) {
+        pairs.emplace_back(std::string(name), std::move(*value));
+      }
+    }
+  }
+  return retain_changed_env(std::move(pairs));
+}
+
+EnvPairs retain_changed_env(EnvPairs pairs) {
+  EnvPairs kept;
+  for (auto& [name, value] : pairs) {
+    const char* current = std::getenv(name.c_str());
+    if (current != nullptr && is_valid_utf8(current) && value == current) continue;
+    kept.emplace_back(std::move(name), std::move(value));
+  }
+  return kept;
+}
+
+}  // namespace corvel::config

@@ -1,0 +1,102 @@
+#include "commands/config/json_config.h"
+
+#include <sys/stat.h>
+
+#include <system_error>
+
+#include "common/fs.h"
+#include "common/strings.h"
+#include "platform/known_folders.h"
+
+namespace corvel::config {
+namespace fs = std::filesystem;
+
+namespace {
+fs::path home_or_dot() { return platform::home_folder().value_or(fs::path(".")); }
+}  // namespace
+
+fs::path claude_settings_path() { return home_or_dot() / ".claude" / "settings.json"; }
+
+fs::path opencode_config_path() {
+  if (auto roaming = platform::roaming_folder()) return *roaming / "opencode" / "opencode.json";
+  return home_or_dot() / ".config" / "opencode" / "opencode.json";
+}
+
+Result<JsonDoc> read_json_config(const fs::path& path) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) return JsonDoc::object();
+  auto text = read_file(path);
+  if (!text) return fail("读取配置文件失败: " + text.error());
+  if (!is_valid_utf8(*text)) return fail("读取配置文件失败: stream did not contain valid UTF-8");
+  if (trim(*text).empty()) return JsonDoc::object();
+  // The reader would skip a byte-order mark silently; such a file is refused as it is, so it is
+  // never rewritten without the mark.
+  if (starts_with(*text, "\xEF\xBB\xBF")) {
+    return fail("解析 JSON 失败: syntax error at line 1, column 1: unexpected byte-order mark");
+  }
+  try {
+    return JsonDoc::parse(*text);
+  } catch (const JsonDoc::exception& e) {
+    return fail(std::string("解析 JSON 失败: ") + e.what());
+  }
+}
+
+Status write_json_config(const fs::path& path, const JsonDoc& doc, mode_t new_file_mode) {
+  if (path.has_parent_path()) {
+    std::error_code ec;
+    fs::create_directories(path.parent_path(), ec);
+    if (ec) return fail("创建目录失败: " + ec.message());
+  }
+  std::string text;
+  try {
+    text = doc.dump(2, ' ', false);
+  } catch (const JsonDoc::exception& e) {
+    return fail(std::string("序列化 JSON 失败: ") + e.what());
+  }
+  if (auto written = write_config_bytes(path, text, new_file_mode); !written) {
+    return fail("写入配置文件失败: " + written.error());
+  }
+  return {};
+}
+
+void set_json_path(JsonDoc& doc, const KeyPath& keys, JsonDoc value) {
+  if (keys.empty()) return;
+  JsonDoc* node = &doc;
+  for (size_t i = 0; i + 1 < keys.size(); ++i) {
+    if (!node->is_object()) *node = JsonDoc::object();
+    node = &(*node)[std::string(keys[i])];
+  }
+  if (!node->is_object()) *node = JsonDoc::object();
+  (*node)[std::string(keys.back())] = std::move(value);
+}
+
+void remove_json_path(JsonDoc& doc, const KeyPath& keys) {
+  JsonDoc* node = &doc;
+  for (size_t i = 0; i < keys.size(); ++i) {
+    if (!node->is_object()) return;
+    const std::string key(keys[i]);
+    if (i + 1 == keys.size()) {
+      node->erase(key);
+      return;
+    }
+    auto it = node->find(key);
+    if (it == node->end()) return;
+    node = &*it;
+  }
+}
+
+std::optional<std::string> get_json_string(const fs::path& path, const KeyPath& keys) {
+  auto doc = read_json_config(path);
+  if (!doc) return std::nullopt;
+  const JsonDoc* node = &*doc;
+  for (const auto key : keys) {
+    if (!node->is_object()) return std::nullopt;
+    auto it = node->find(std::string(key));
+    if (it == node->end()) return std::nullopt;
+    node = &*it;
+  }
+  if (!node->is_string()) return std::nullopt;
+  return node->get<std::string>();
+}
+
+}  // namespace corvel::config

@@ -1,0 +1,41 @@
+// The agents' JSON configuration files (Claude Code's settings.json, OpenCode's opencode.json),
+// edited as whole documents whose object members are kept in ascending key order.
+#pragma once
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "commands/config/line_files.h"
+#include "common/result.h"
+
+namespace corvel::config {
+
+using JsonDoc = nlohmann::json;  // keeps object keys sorted
+using KeyPath = std::vector<std::string_view>;
+
+// home/.claude/settings.json ("." for the home folder when it cannot be determined).
+std::filesystem::path claude_settings_path();
+// roaming/opencode/opencode.json; home/.config/opencode/opencode.json without a roaming folder.
+std::filesystem::path opencode_config_path();
+
+// A missing file or one holding only white space reads as an empty object.
+Result<JsonDoc> read_json_config(const std::filesystem::path& path);
+
+// Writes the document pretty-printed (two-space indent, keys sorted, UTF-8 kept raw, no final
+// line break), creating the parent folder first. Atomic; an existing file keeps its mode.
+Status write_json_config(const std::filesystem::path& path, const JsonDoc& doc,
+                         mode_t new_file_mode = kSecretFileMode);
+
+// Sets the member at the key path (non-empty), turning every non-object on the way (the root
+// included) into an empty object.
+void set_json_path(JsonDoc& doc, const KeyPath& keys, JsonDoc value);
+// Removes the member at the key path when it is there; objects left empty stay.
+void remove_json_path(JsonDoc& doc, const KeyPath& keys);
+// The string at the key path in the file; none for anything else or any failure.
+std::optional<std::string> get_json_string(const std::filesystem::path& path, const KeyPath& keys);
+
+}  // namespace corvel::config

@@ -1,0 +1,164 @@
+#include "commands/config/mirrors.h"
+
+#include <fmt/format.h>
+
+#include "common/fs.h"
+#include "common/strings.h"
+#include "lib/paths/paths.h"
+
+namespace corvel::config {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kNpmKey = "registry=";
+constexpr std::string_view kIndexKey = "index-url";
+constexpr size_t kMinIndexLine = 9;  // the length of "index-url"
+
+bool is_pip_index_line(std::string_view trimmed) {
+  return trimmed.size() >= kMinIndexLine &&
+         (starts_with(trimmed, "index-url") || starts_with(trimmed, "index_url"));
+}
+
+// A table header of a TOML file, also one with a comment after it.
+bool is_toml_table_start(std::string_view line) {
+  const std::string_view text = trim(line);
+  if (text.empty() || text.front() != '[') return false;
+  const size_t hash = text.find('#');
+  return ends_with(trim(text.substr(0, hash)), "]");
+}
+
+template <class Edit>
+Status edit_file(const fs::path& path, mode_t new_file_mode, Edit edit) {
+  if (auto made = backup_file(path); !made) return made;
+  auto lines = read_lines(path);
+  if (!lines) return fail(lines.error());
+  return write_lines(path, edit(*lines), new_file_mode);
+}
+
+std::string_view strip_chars(std::string_view text, char c) {
+  while (!text.empty() && text.front() == c) text.remove_prefix(1);
+  while (!text.empty() && text.back() == c) text.remove_suffix(1);
+  return text;
+}
+
+}  // namespace
+
+ReplacedLines replace_prefixed_lines(const Lines& lines, std::string_view key,
+                                     const std::string& new_line) {
+  ReplacedLines result;
+  result.lines.reserve(lines.size());
+  for (const auto& line : lines) {
+    if (starts_with(trim(line), key)) {
+      result.lines.push_back(new_line);
+      result.replaced = true;
+    } else {
+      result.lines.push_back(line);
+    }
+  }
+  return result;
+}
+
+Lines npm_mirror_lines(const Lines& lines, std::string_view url) {
+  const std::string new_line = fmt::format("registry={}", url);
+  auto result = replace_prefixed_lines(lines, kNpmKey, new_line);
+  if (!result.replaced) result.lines.push_back(new_line);
+  return std::move(result.lines);
+}
+
+Lines uv_mirror_lines(const Lines& lines, std::string_view url) {
+  const std::string new_line = fmt::format("index-url = \"{}\"", url);
+  auto result = replace_prefixed_lines(lines, kIndexKey, new_line);
+  if (result.replaced) return std::move(result.lines);
+  // A new top-level setting belongs to the root, before the first table: below a table, uv
+  // would read it as a member of that table.
+  Lines out = std::move(result.lines);
+  size_t at = 0;
+  while (at < out.size() && !is_toml_table_start(out[at])) ++at;
+  if (at == out.size()) {
+    out.push_back(new_line);
+    return out;
+  }
+  while (at > 0 && trim(out[at - 1]).empty()) --at;
+  Lines block{new_line};
+  if (!trim(out[at]).empty()) block.emplace_back();  // keep the table apart from the root
+  out.insert(out.begin() + static_cast<std::ptrdiff_t>(at), block.begin(), block.end());
+  return out;
+}
+
+Lines pip_mirror_lines(const Lines& lines, std::string_view url) {
+  const std::string new_line = fmt::format("index-url = {}", url);
+  Lines out;
+  bool in_global = false;
+  bool written = false;
+  for (const auto& line : lines) {
+    const std::string_view text = trim(line);
+    if (text.empty()) {
+      out.push_back(line);
+    } else if (text == "[global]") {
+      out.push_back(line);
+      in_global = true;
+    } else if (text.front() == '[') {
+      if (in_global && !written) {
+        out.push_back(new_line);
+        written = true;
+      }
+      out.push_back(line);
+      in_global = false;
+    } else if (in_global && is_pip_index_line(text)) {
+      // pip refuses a file that names the index twice, so only the first line stays.
+      if (!written) out.push_back(new_line);
+      written = true;
+    } else {
+      out.push_back(line);
+    }
+  }
+  if (in_global && !written) {
+    out.push_back(new_line);
+  } else if (!written) {
+    out.emplace_back("[global]");
+    out.push_back(new_line);
+  }
+  return out;
+}
+
+Status set_npm_mirror(std::string_view url) {
+  return edit_file(npmrc_path(), kSecretFileMode,
+                   [&](const Lines& lines) { return npm_mirror_lines(lines, url); });
+}
+
+Status set_pip_mirror(std::string_view url) {
+  return edit_file(pip_config_path(), kPlainFileMode,
+                   [&](const Lines& lines) { return pip_mirror_lines(lines, url); });
+}
+
+Status set_uv_mirror(std::string_view url) {
+  return edit_file(uv_config_path(), kPlainFileMode,
+                   [&](const Lines& lines) { return uv_mirror_lines(lines, url); });
+}
+
+std::optional<std::string> read_mirror_value(const fs::path& path, std::string_view key) {
+  auto text = read_file(path);
+  if (!text || !is_valid_utf8(*text)) return std::nullopt;
+  for (auto line : split_lines(*text)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    const std::string_view trimmed = trim(line);
+    if (trimmed.size() < kMinIndexLine || !starts_with(trimmed, key)) continue;
+    std::string_view value = trim(trimmed.substr(key.size()));
+    if (key == kIndexKey && !value.empty() && value.front() == '=') {
+      value = trim(value.substr(1));
+    }
+    return std::string(strip_chars(strip_chars(value, '"'), '\''));
+  }
+  return std::nullopt;
+}
+
+CurrentMirrors current_mirrors() {
+  return CurrentMirrors{
+      .npm = read_mirror_value(npmrc_path(), kNpmKey),
+      .pip = read_mirror_value(pip_config_path(), kIndexKey),
+      .uv = read_mirror_value(uv_config_path(), kIndexKey),
+  };
+}
+
+}  // namespace corvel::config

@@ -1,0 +1,122 @@
+// Shared fixture of the configuration tests: a temporary HOME and XDG_CONFIG_HOME, UTC local
+// time and a fixed backup clock that a test moves on by hand.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <optional>
+#include <set>
+#include <stdexcept>
+#include <string>
+
+#include "common/clock.h"
+#include "common/fs.h"
+
+namespace corvel::testing {
+
+// Sets (or unsets, for none) one environment variable and puts the old value back afterwards.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value) {
+      ::setenv(name, value->c_str(), 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      ::setenv(name_, old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+inline TempDir make_temp_dir() {
+  auto dir = TempDir::create("corvel-config-test-");
+  if (!dir) throw std::runtime_error(dir.error());
+  return std::move(*dir);
+}
+
+inline void write_text(const std::filesystem::path& path, std::string_view text,
+                       mode_t mode = 0644) {
+  std::filesystem::create_directories(path.parent_path());
+  auto written = write_file_atomic(path, text, WriteOptions{.new_file_mode = mode});
+  ASSERT_TRUE(written) << written.error();
+  ::chmod(path.c_str(), mode);
+}
+
+inline std::string read_text(const std::filesystem::path& path) {
+  auto text = read_file(path);
+  return text ? *text : std::string("<unreadable: ") + text.error() + ">";
+}
+
+inline mode_t file_mode(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return 0;
+  return st.st_mode & 07777;
+}
+
+// The names in a folder (none when it cannot be listed).
+inline std::set<std::string> names_in(const std::filesystem::path& dir) {
+  std::set<std::string> names;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
+    names.insert(entry.path().filename().string());
+  }
+  return names;
+}
+
+// 2025-01-02 03:04:05 UTC, the stamp "20250102030405".
+inline std::chrono::system_clock::time_point fixed_time() {
+  std::tm tm{};
+  tm.tm_year = 2025 - 1900;
+  tm.tm_mon = 0;
+  tm.tm_mday = 2;
+  tm.tm_hour = 3;
+  tm.tm_min = 4;
+  tm.tm_sec = 5;
+  return std::chrono::system_clock::from_time_t(::timegm(&tm));
+}
+
+class ConfigTest : public ::testing::Test {
+ protected:
+  TempDir dir_ = make_temp_dir();
+  std::filesystem::path home_ = dir_.path() / "home";
+  std::filesystem::path xdg_ = home_ / "xdg";
+  ScopedEnv home_env_{"HOME", home_.string()};
+  ScopedEnv xdg_env_{"XDG_CONFIG_HOME", xdg_.string()};
+  ScopedEnv tz_env_{"TZ", "UTC"};
+  std::chrono::system_clock::time_point clock_ = fixed_time();
+
+  void SetUp() override {
+    ::tzset();
+    std::filesystem::create_directories(home_);
+    set_clock_for_testing([this] { return clock_; });
+  }
+  void TearDown() override { set_clock_for_testing({}); }
+
+  void advance(int seconds) { clock_ += std::chrono::seconds(seconds); }
+
+  std::filesystem::path store() const { return xdg_ / "environment.d" / "60-corvel-agent.conf"; }
+  std::filesystem::path env_backups() const {
+    return home_ / ".corvel-agent" / "backups" / "env";
+  }
+  // Breaks the user environment store: its folder becomes a file.
+  void break_store() { write_text(xdg_ / "environment.d", "not a folder"); }
+};
+
+}  // namespace corvel::testing
