@@ -1,7 +1,31 @@
+import { useEffect } from "react";
+import { BrowserRouter } from "react-router";
+import { AppRoutes } from "./AppRoutes";
+import { accountDataStore } from "./stores/accountDataStore";
+import { useAuthStore } from "./stores/authStore";
+import { envStore } from "./stores/envStore";
+
+/** Start-up effects: the environment check once, and the account data at every new token. */
+export function useStartupEffects() {
+  const token = useAuthStore((s) => s.token);
+
+  useEffect(() => {
+    envStore.getState().ensureChecked();
+  }, []);
+
+  useEffect(() => {
+    if (!token) return;
+    const account = accountDataStore.getState();
+    void account.refreshKeys().then(() => account.refreshModelsByKey());
+  }, [token]);
+}
+
 export function AppRoot() {
+  useStartupEffects();
+  // The update banner will be rendered here, before the routes, once it is built.
   return (
-    <div className="aion-app flex min-h-screen items-center justify-center">
-      <h1 className="text-xl font-semibold">Corvel Agent 助手</h1>
-    </div>
+    <BrowserRouter>
+      <AppRoutes />
+    </BrowserRouter>
   );
 }

@@ -1,0 +1,44 @@
+import { Route, Routes } from "react-router";
+import { AppShell } from "./components/AppShell";
+import { PendingPage } from "./components/PendingPage";
+import { AccountLayout } from "./pages/account/AccountLayout";
+import { AccountView } from "./pages/account/AccountView";
+import { ApiKeysView } from "./pages/account/ApiKeysView";
+import { LoginView } from "./pages/account/LoginView";
+import { ModelsView } from "./pages/account/ModelsView";
+import { RegisterView } from "./pages/account/RegisterView";
+
+// Pages still shown as an empty frame with their title: dashboard, environment,
+// agent configuration, history, skills, workbench and launchpad. Their frames
+// stay empty until those pages are built.
+const DashboardView = () => <PendingPage title="仪表盘" />;
+const EnvironmentView = () => <PendingPage title="环境安装" />;
+const AgentConfigView = () => <PendingPage title="Agent 配置" />;
+const SessionHistoryView = () => <PendingPage title="历史记录" />;
+const SkillsView = () => <PendingPage title="技能仓库" />;
+const TerminalWorkbenchView = () => <PendingPage title="工作台" />;
+const LaunchpadView = () => <PendingPage title="启动台" />;
+
+/** The route table. There is deliberately no fallback route. */
+export function AppRoutes() {
+  return (
+    <Routes>
+      <Route element={<AppShell />}>
+        <Route index element={<DashboardView />} />
+        <Route path="environment" element={<EnvironmentView />} />
+        <Route path="vantrel" element={<AccountLayout />}>
+          <Route index element={<LoginView />} />
+          <Route path="register" element={<RegisterView />} />
+          <Route path="account" element={<AccountView />} />
+          <Route path="keys" element={<ApiKeysView />} />
+          <Route path="models" element={<ModelsView />} />
+        </Route>
+        <Route path="agent-config" element={<AgentConfigView />} />
+        <Route path="session-history" element={<SessionHistoryView />} />
+        <Route path="skills" element={<SkillsView />} />
+        <Route path="terminal" element={<TerminalWorkbenchView />} />
+        <Route path="launchpad" element={<LaunchpadView />} />
+      </Route>
+    </Routes>
+  );
+}
