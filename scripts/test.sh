@@ -1,0 +1,25 @@
+#!/usr/bin/env bash
+# Builds everything and runs every test: C++ (CTest), front end (Vitest), end to end in the
+# real window (WebKitWebDriver under Xvfb).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/setup.sh
+
+jobs=$(nproc)
+cmake -S . -B build-test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCORVEL_SANITIZE=ON \
+  -DCORVEL_AUTOMATION=ON -DCORVEL_SETTINGS_FILE="$PWD/config/settings.test.json" > /dev/null
+cmake --build build-test -j "$jobs"
+
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=0:abort_on_error=1}
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+
+echo "== C++ tests"
+(cd build-test && ctest --output-on-failure -j "$jobs" --timeout 300)
+
+echo "== Front-end tests"
+(cd frontend && npm run --silent typecheck && npm test --silent)
+
+echo "== End-to-end tests"
+# shellcheck source=xvfb.sh
+source scripts/xvfb.sh
+CORVEL_APP_BINARY="$PWD/build-test/src/corvel-agent" node --test --test-concurrency=1 tests/e2e/

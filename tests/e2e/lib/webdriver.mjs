@@ -1,0 +1,183 @@
+// A small WebDriver client for the application's window, driven through WebKitWebDriver.
+import { spawn } from 'node:child_process';
+import { once } from 'node:events';
+import net from 'node:net';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+
+export const APP_BINARY =
+  process.env.CORVEL_APP_BINARY ?? path.resolve(import.meta.dirname, '../../../build-test/src/corvel-agent');
+export const APP_ORIGIN = 'corvel://localhost';
+
+async function freePort() {
+  const server = net.createServer();
+  server.listen(0, '127.0.0.1');
+  await once(server, 'listening');
+  const { port } = server.address();
+  server.close();
+  await once(server, 'close');
+  return port;
+}
+
+async function waitFor(check, timeoutMs, what) {
+  const deadline = Date.now() + timeoutMs;
+  let lastError;
+  while (Date.now() < deadline) {
+    try {
+      const value = await check();
+      if (value) return value;
+    } catch (err) {
+      lastError = err;
+    }
+    await new Promise((r) => setTimeout(r, 100));
+  }
+  throw new Error(`timed out waiting for ${what}${lastError ? `: ${lastError.message}` : ''}`);
+}
+
+// A temporary home with its own config folder; removed by cleanup().
+export function makeHome() {
+  const home = fs.mkdtempSync(path.join(os.tmpdir(), 'corvel-e2e-home-'));
+  fs.mkdirSync(path.join(home, '.config'), { recursive: true });
+  return {
+    home,
+    config: path.join(home, '.config'),
+    cleanup: () => fs.rmSync(home, { recursive: true, force: true }),
+  };
+}
+
+export class Session {
+  constructor(base, id, driver) {
+    this.base = base;
+    this.id = id;
+    this.driver = driver;
+  }
+
+  // Starts WebKitWebDriver with the given environment for the application, and a session
+  // that runs the application's window.
+  static async start({ env = {}, binary = APP_BINARY } = {}) {
+    const port = await freePort();
+    const driver = spawn('WebKitWebDriver', [`--port=${port}`], {
+      env: { ...process.env, ...env },
+      stdio: ['ignore', 'ignore', 'pipe'],
+    });
+    let driverLog = '';
+    driver.stderr.on('data', (d) => (driverLog += d));
+    const base = `http://127.0.0.1:${port}`;
+    await waitFor(async () => (await fetch(`${base}/status`)).ok, 10000, 'WebKitWebDriver');
+    const res = await fetch(`${base}/session`, {
+      method: 'POST',
+      headers: { 'content-type': 'application/json' },
+      body: JSON.stringify({
+        capabilities: {
+          alwaysMatch: {
+            'webkitgtk:browserOptions': { binary, args: ['--automation'] },
+          },
+        },
+      }),
+    });
+    const body = await res.json();
+    if (!res.ok) {
+      driver.kill();
+      throw new Error(`session not created: ${JSON.stringify(body)} ${driverLog}`);
+    }
+    const session = new Session(base, body.value.sessionId, driver);
+    await session.waitForApp();
+    return session;
+  }
+
+  async command(method, route, body) {
+    const res = await fetch(`${this.base}/session/${this.id}${route}`, {
+      method,
+      headers: { 'content-type': 'application/json' },
+      body: body === undefined ? undefined : JSON.stringify(body),
+    });
+    const json = await res.json();
+    if (!res.ok) throw new Error(`${method} ${route}: ${JSON.stringify(json.value)}`);
+    return json.value;
+  }
+
+  navigate(url) {
+    return this.command('POST', '/url', { url });
+  }
+
+  url() {
+    return this.command('GET', '/url');
+  }
+
+  title() {
+    return this.command('GET', '/title');
+  }
+
+  execute(script, args = []) {
+    return this.command('POST', '/execute/sync', { script, args });
+  }
+
+  executeAsync(script, args = []) {
+    return this.command('POST', '/execute/async', { script, args });
+  }
+
+  async screenshot(file) {
+    const data = await this.command('GET', '/screenshot');
+    fs.mkdirSync(path.dirname(file), { recursive: true });
+    fs.writeFileSync(file, Buffer.from(data, 'base64'));
+  }
+
+  async setWindowRect(rect) {
+    return this.command('POST', '/window/rect', rect);
+  }
+
+  async find(selector) {
+    const el = await this.command('POST', '/element', { using: 'css selector', value: selector });
+    return Object.values(el)[0];
+  }
+
+  async waitFor(selector, timeoutMs = 10000) {
+    return waitFor(() => this.find(selector), timeoutMs, selector);
+  }
+
+  async click(selector) {
+    const id = await this.waitFor(selector);
+    return this.command('POST', `/element/${id}/click`, {});
+  }
+
+  async type(selector, text) {
+    const id = await this.waitFor(selector);
+    await this.command('POST', `/element/${id}/clear`, {});
+    return this.command('POST', `/element/${id}/value`, { text });
+  }
+
+  async text(selector) {
+    const id = await this.waitFor(selector);
+    return this.command('GET', `/element/${id}/text`);
+  }
+
+  // Waits until the page has loaded its bundle (the host-client module defines the event hook).
+  async waitForApp(timeoutMs = 15000) {
+    await waitFor(
+      async () => this.execute('return typeof window.__corvel_event === "function";'),
+      timeoutMs,
+      'the page to load',
+    );
+  }
+
+  // Sends one request through the page's bridge and returns {ok, value} or {ok:false, error}.
+  invoke(cmd, payload = {}) {
+    return this.executeAsync(
+      `const [cmd, payload, done] = arguments;
+       window.webkit.messageHandlers.corvel
+         .postMessage(JSON.stringify({ cmd, payload }))
+         .then((value) => done({ ok: true, value }), (err) => done({ ok: false, error: err.message }));`,
+      [cmd, payload],
+    );
+  }
+
+  async stop() {
+    try {
+      await fetch(`${this.base}/session/${this.id}`, { method: 'DELETE' });
+    } finally {
+      this.driver.kill();
+      await once(this.driver, 'exit').catch(() => {});
+    }
+  }
+}
