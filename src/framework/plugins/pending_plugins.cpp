@@ -8,7 +8,6 @@ namespace corvel::framework {
 Plugin shell_plugin() { return Plugin{"shell", {}}; }
 Plugin dialog_plugin() { return Plugin{"dialog", {}}; }
 Plugin store_plugin() { return Plugin{"store", {}}; }
-Plugin http_plugin() { return Plugin{"http", {}}; }
 Plugin updater_plugin() { return Plugin{"updater", {}}; }
 Plugin process_plugin() { return Plugin{"process", {}}; }
 Plugin clipboard_manager_plugin() { return Plugin{"clipboard-manager", {}}; }
