@@ -112,9 +112,7 @@ class ConfigTest : public ::testing::Test {
   void advance(int seconds) { clock_ += std::chrono::seconds(seconds); }
 
   std::filesystem::path store() const { return xdg_ / "environment.d" / "60-corvel-agent.conf"; }
-  std::filesystem::path env_backups() const {
-    return home_ / ".corvel-agent" / "backups" / "env";
-  }
+  std::filesystem::path env_backups() const { return home_ / ".corvel-agent" / "backups" / "env"; }
   // Breaks the user environment store: its folder becomes a file.
   void break_store() { write_text(xdg_ / "environment.d", "not a folder"); }
 };

@@ -21,11 +21,13 @@ namespace {
 constexpr std::string_view kStoreUnsafeChars = "\"\\`$";
 
 bool file_exists(const fs::path& path) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(path.c_str(), &st) == 0;
 }
 
-std::string origin() { return std::string(settings::service_origin); }
+std::string origin() {
+  return std::string(settings::service_origin);
+}
 
 // Refuses, before anything is written, a value that would break the files or the user
 // environment store: control characters would start new lines in .env and in the store.
@@ -43,8 +45,9 @@ Status apply_opencode(std::string_view api_key, std::string_view model) {
   if (auto made = backups.backup(path); !made) return made;
   auto doc = read_json_config(path);
   if (!doc) return fail(doc.error());
-  const std::string model_value =
-      model.find('/') != std::string_view::npos ? std::string(model) : fmt::format("openai/{}", model);
+  const std::string model_value = model.find('/') != std::string_view::npos
+                                      ? std::string(model)
+                                      : fmt::format("openai/{}", model);
   set_json_path(*doc, {"model"}, model_value);
   set_json_path(*doc, {"provider", "openai", "options", "apiKey"}, std::string(api_key));
   set_json_path(*doc, {"provider", "openai", "options", "baseURL"}, origin());

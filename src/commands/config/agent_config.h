@@ -22,8 +22,7 @@ struct AgentConfig {
   std::optional<std::string> model;
 };
 
-Status apply_agent_config(std::string_view agent, std::string_view api_key,
-                          std::string_view model);
+Status apply_agent_config(std::string_view agent, std::string_view api_key, std::string_view model);
 Status clear_agent_config(std::string_view agent);
 AgentConfig claude_agent_config();
 AgentConfig codex_agent_config();

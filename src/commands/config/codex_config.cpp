@@ -49,7 +49,7 @@ std::string_view without_comment(std::string_view text) {
 
 // The lines of a UTF-8 text file ("\r" before "\n" dropped); none when it cannot be read.
 std::optional<Lines> read_text_lines(const fs::path& path) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return std::nullopt;
   auto text = read_file(path);
   if (!text || !is_valid_utf8(*text)) return std::nullopt;
@@ -70,7 +70,9 @@ bool is_key_line_for(std::string_view line, std::string_view key) {
   return kv && kv->first == key;
 }
 
-std::string header_line(std::string_view name) { return fmt::format("[{}]", name); }
+std::string header_line(std::string_view name) {
+  return fmt::format("[{}]", name);
+}
 
 // Reads the lines, applies the edit and writes them back, after a backup.
 template <class Edit>
@@ -83,8 +85,12 @@ Status edit_lines(const fs::path& path, BackupScope& backups, mode_t new_file_mo
 
 }  // namespace
 
-fs::path codex_config_path() { return codex_dir() / "config.toml"; }
-fs::path codex_env_path() { return codex_dir() / ".env"; }
+fs::path codex_config_path() {
+  return codex_dir() / "config.toml";
+}
+fs::path codex_env_path() {
+  return codex_dir() / ".env";
+}
 
 std::optional<TomlHeader> parse_toml_header(std::string_view line) {
   const std::string_view text = trim(without_comment(trim(line)));
@@ -214,8 +220,8 @@ Lines codex_root_key_lines(const Lines& lines) {
     if (in_root && parse_toml_header(line)) in_root = false;
     if (in_root) {
       if (auto kv = parse_toml_key_line(line);
-          kv && (kv->first == "model" || kv->first == "model_provider" ||
-                 kv->first == "sandbox_mode")) {
+          kv &&
+          (kv->first == "model" || kv->first == "model_provider" || kv->first == "sandbox_mode")) {
         continue;
       }
     }
@@ -231,9 +237,8 @@ Lines codex_root_key_lines(const Lines& lines) {
     out.erase(out.begin() + static_cast<std::ptrdiff_t>(at - 1));
     --at;
   }
-  Lines block = format_toml_lines({{"model_provider", "corvel"},
-                                   {"model", kCodexModel},
-                                   {"sandbox_mode", "workspace-write"}});
+  Lines block = format_toml_lines(
+      {{"model_provider", "corvel"}, {"model", kCodexModel}, {"sandbox_mode", "workspace-write"}});
   if (at < out.size()) block.emplace_back();
   out.insert(out.begin() + static_cast<std::ptrdiff_t>(at), block.begin(), block.end());
   return out;
@@ -282,7 +287,7 @@ Lines codex_env_key_lines(const Lines& lines, std::string_view api_key) {
 }
 
 Status remove_toml_key(const fs::path& config, TableName table, std::string_view key) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(config.c_str(), &st) != 0) return {};
   auto lines = read_lines(config);
   if (!lines) return fail(lines.error());
@@ -304,8 +309,7 @@ Status set_sandbox_network_access(const fs::path& config, BackupScope& backups) 
   return edit_lines(config, backups, kPlainFileMode, sandbox_network_access_lines);
 }
 
-Status set_codex_env_key(const fs::path& env_path, std::string_view api_key,
-                         BackupScope& backups) {
+Status set_codex_env_key(const fs::path& env_path, std::string_view api_key, BackupScope& backups) {
   return edit_lines(env_path, backups, kSecretFileMode,
                     [&](const Lines& lines) { return codex_env_key_lines(lines, api_key); });
 }

@@ -59,8 +59,8 @@ Lines codex_env_key_lines(const Lines& lines, std::string_view api_key);
 // File edits. Each backs the file up through `backups` (once per command) before it changes it,
 // except remove_toml_key, whose caller makes the backup.
 Status remove_toml_key(const std::filesystem::path& config, TableName table, std::string_view key);
-Status upsert_toml_value(const std::filesystem::path& config, TableName table,
-                         std::string_view key, const std::string& new_line, BackupScope& backups);
+Status upsert_toml_value(const std::filesystem::path& config, TableName table, std::string_view key,
+                         const std::string& new_line, BackupScope& backups);
 Status set_codex_root_keys(const std::filesystem::path& config, BackupScope& backups);
 Status set_sandbox_network_access(const std::filesystem::path& config, BackupScope& backups);
 Status set_codex_env_key(const std::filesystem::path& env_path, std::string_view api_key,

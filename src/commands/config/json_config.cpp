@@ -12,10 +12,14 @@ namespace corvel::config {
 namespace fs = std::filesystem;
 
 namespace {
-fs::path home_or_dot() { return platform::home_folder().value_or(fs::path(".")); }
+fs::path home_or_dot() {
+  return platform::home_folder().value_or(fs::path("."));
+}
 }  // namespace
 
-fs::path claude_settings_path() { return home_or_dot() / ".claude" / "settings.json"; }
+fs::path claude_settings_path() {
+  return home_or_dot() / ".claude" / "settings.json";
+}
 
 fs::path opencode_config_path() {
   if (auto roaming = platform::roaming_folder()) return *roaming / "opencode" / "opencode.json";
@@ -23,7 +27,7 @@ fs::path opencode_config_path() {
 }
 
 Result<JsonDoc> read_json_config(const fs::path& path) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return JsonDoc::object();
   auto text = read_file(path);
   if (!text) return fail("读取配置文件失败: " + text.error());

@@ -26,15 +26,17 @@ constexpr size_t kStampDigits = 14;
 // How many seconds past the clock a backup name may move when the earlier names are taken.
 constexpr int kMaxStampShift = 120;
 
-std::string errno_text(int err) { return std::generic_category().message(err); }
+std::string errno_text(int err) {
+  return std::generic_category().message(err);
+}
 
 bool path_exists(const fs::path& path) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(path.c_str(), &st) == 0;
 }
 
 bool name_taken(const fs::path& path) {
-  struct stat st{};
+  struct stat st {};
   return ::lstat(path.c_str(), &st) == 0;
 }
 
@@ -104,7 +106,9 @@ Status write_lines(const fs::path& path, const Lines& lines, mode_t new_file_mod
   return {};
 }
 
-std::string backup_timestamp() { return format_local_time(corvel::now(), kStampFormat); }
+std::string backup_timestamp() {
+  return format_local_time(corvel::now(), kStampFormat);
+}
 
 bool is_file_backup_name(std::string_view name, std::string_view file_name) {
   const std::string prefix = std::string(file_name) + ".bak.";
@@ -148,8 +152,8 @@ Status prune_backups(const fs::path& dir, const std::function<bool(std::string_v
 }
 
 Status prune_file_backups(const fs::path& dir, std::string_view file_name) {
-  return prune_backups(
-      dir, [&](std::string_view name) { return is_file_backup_name(name, file_name); });
+  return prune_backups(dir,
+                       [&](std::string_view name) { return is_file_backup_name(name, file_name); });
 }
 
 Status prune_env_backups(const fs::path& dir, std::string_view variable) {
@@ -158,7 +162,7 @@ Status prune_env_backups(const fs::path& dir, std::string_view variable) {
 }
 
 Status backup_file(const fs::path& path) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return {};
   const std::string base = path.string();
   const auto target =
@@ -184,7 +188,9 @@ Status BackupScope::backup(const fs::path& path) {
   return {};
 }
 
-fs::path env_backup_dir() { return app_data_dir() / "backups" / "env"; }
+fs::path env_backup_dir() {
+  return app_data_dir() / "backups" / "env";
+}
 
 Status set_user_env_var(std::string_view name, std::string_view value) {
   const fs::path dir = env_backup_dir();
@@ -196,14 +202,12 @@ Status set_user_env_var(std::string_view name, std::string_view value) {
   if (const char* current = std::getenv(std::string(name).c_str()); current != nullptr) {
     if (is_valid_utf8(current)) old_value = current;
   }
-  const auto target = free_backup_path([&](const std::string& stamp) {
-    return dir / fmt::format("{}.{}.bak", name, stamp);
-  });
+  const auto target = free_backup_path(
+      [&](const std::string& stamp) { return dir / fmt::format("{}.{}.bak", name, stamp); });
   if (!target) return fail(fmt::format("备份环境变量 {} 失败: {}", name, errno_text(EEXIST)));
   // The saved value may be a secret (an earlier API key).
-  if (auto written =
-          write_file_atomic(*target, fmt::format("{}={}", name, old_value),
-                            {.new_file_mode = kSecretFileMode});
+  if (auto written = write_file_atomic(*target, fmt::format("{}={}", name, old_value),
+                                       {.new_file_mode = kSecretFileMode});
       !written) {
     return fail(fmt::format("备份环境变量 {} 失败: {}", name, written.error()));
   }

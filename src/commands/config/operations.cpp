@@ -56,7 +56,8 @@ Status set_all_mirrors(const std::string& url) {
   };
   std::vector<std::string> failures;
   for (const auto& [name, setter] : tools) {
-    if (auto done = setter(url); !done) failures.push_back(fmt::format("{}: {}", name, done.error()));
+    if (auto done = setter(url); !done)
+      failures.push_back(fmt::format("{}: {}", name, done.error()));
   }
   if (failures.empty()) return {};
   return fail(fmt::format("部分配置失败: {}", fmt::join(failures, "; ")));
@@ -76,7 +77,9 @@ Status apply_agent_config(const std::string& agent, const std::string& api_key,
   return config::apply_agent_config(agent, api_key, model);
 }
 
-Status clear_agent_config(const std::string& agent) { return config::clear_agent_config(agent); }
+Status clear_agent_config(const std::string& agent) {
+  return config::clear_agent_config(agent);
+}
 
 Result<Json> get_agent_configs() {
   Json out = Json::object();

@@ -1,0 +1,363 @@
+#include "commands/config/agent_config.h"
+
+#include <fmt/format.h>
+
+#include "commands/config/agent_env.h"
+#include "common/settings.h"
+#include "config_test_support.h"
+#include "lib/operations.h"
+
+namespace corvel::config {
+namespace {
+namespace fs = std::filesystem;
+using corvel::testing::ConfigTest;
+using corvel::testing::file_mode;
+using corvel::testing::names_in;
+using corvel::testing::read_text;
+using corvel::testing::ScopedEnv;
+using corvel::testing::write_text;
+
+const std::string kOrigin(settings::service_origin);
+
+// The Codex provider block as an apply writes it into a file that has none.
+std::string provider_block() {
+  return fmt::format(
+      "[model_providers.corvel]\n"
+      "name = \"corvel\"\n"
+      "base_url = \"{}/v1\"\n"
+      "wire_api = \"responses\"\n"
+      "env_key = \"OPENAI_CORVEL_API_KEY\"\n",
+      kOrigin);
+}
+
+constexpr const char* kRootBlock =
+    "model_provider = \"corvel\"\n"
+    "model = \"gpt-5.5\"\n"
+    "sandbox_mode = \"workspace-write\"\n";
+
+constexpr const char* kSandboxBlock =
+    "[sandbox_workspace_write]\n"
+    "network_access = true\n";
+
+class AgentConfigTest : public ConfigTest {
+ protected:
+  // The variables are looked up in this process's environment: keep them out of it.
+  ScopedEnv token_{"ANTHROPIC_AUTH_TOKEN", std::nullopt};
+  ScopedEnv model_{"ANTHROPIC_MODEL", std::nullopt};
+  ScopedEnv base_{"ANTHROPIC_BASE_URL", std::nullopt};
+  ScopedEnv timeout_{"API_TIMEOUT_MS", std::nullopt};
+  ScopedEnv codex_key_{"OPENAI_CORVEL_API_KEY", std::nullopt};
+
+  fs::path claude() const { return home_ / ".claude" / "settings.json"; }
+  fs::path opencode() const { return xdg_ / "opencode" / "opencode.json"; }
+  fs::path codex_config() const { return home_ / ".codex" / "config.toml"; }
+  fs::path codex_env() const { return home_ / ".codex" / ".env"; }
+};
+
+TEST_F(AgentConfigTest, ClaudeApplySetsEnvMembersAndVariablesKeepingTheRest) {
+  write_text(claude(),
+             R"j({"permissions":{"allow":["Bash(ls)"]},"model":"opus","env":{"KEEP":"我的值",)j"
+             R"j("ANTHROPIC_MODEL":"old"},"theme":"dark"})j",
+             0644);
+  auto applied = ops::apply_agent_config("claude", "sk-claude", "claude-sonnet-4-5");
+  ASSERT_TRUE(applied) << applied.error();
+  EXPECT_EQ(read_text(claude()), fmt::format(R"j({{
+  "env": {{
+    "ANTHROPIC_AUTH_TOKEN": "sk-claude",
+    "ANTHROPIC_BASE_URL": "{}",
+    "ANTHROPIC_MODEL": "claude-sonnet-4-5",
+    "API_TIMEOUT_MS": "3000000",
+    "KEEP": "我的值"
+  }},
+  "permissions": {{
+    "allow": [
+      "Bash(ls)"
+    ]
+  }},
+  "theme": "dark"
+}})j",
+                                             kOrigin));
+  EXPECT_EQ(file_mode(claude()), 0644);
+  EXPECT_EQ(read_text(store()), fmt::format("ANTHROPIC_AUTH_TOKEN=\"sk-claude\"\n"
+                                            "ANTHROPIC_MODEL=\"claude-sonnet-4-5\"\n"
+                                            "ANTHROPIC_BASE_URL=\"{}\"\n"
+                                            "API_TIMEOUT_MS=\"3000000\"\n",
+                                            kOrigin));
+  EXPECT_EQ(names_in(env_backups()), (std::set<std::string>{
+                                         "ANTHROPIC_AUTH_TOKEN.20250102030405.bak",
+                                         "ANTHROPIC_MODEL.20250102030405.bak",
+                                         "ANTHROPIC_BASE_URL.20250102030405.bak",
+                                         "API_TIMEOUT_MS.20250102030405.bak",
+                                     }));
+  EXPECT_EQ(names_in(claude().parent_path()),
+            (std::set<std::string>{"settings.json", "settings.json.bak.20250102030405"}));
+}
+
+TEST_F(AgentConfigTest, ClaudeApplyOnFreshProfileCreatesPrivateSettings) {
+  ASSERT_TRUE(ops::apply_agent_config("claude", "sk", "m"));
+  EXPECT_EQ(file_mode(claude()), 0600);
+  EXPECT_FALSE(fs::exists(claude().string() + ".bak.20250102030405"));
+}
+
+TEST_F(AgentConfigTest, ClaudeApplyLeavesSettingsUnchangedWhenTheStoreFails) {
+  const std::string before = R"j({"env":{"ANTHROPIC_MODEL":"old"}})j";
+  write_text(claude(), before);
+  break_store();
+  auto applied = ops::apply_agent_config("claude", "sk-new", "new-model");
+  ASSERT_FALSE(applied);
+  EXPECT_TRUE(applied.error().starts_with("设置环境变量 ANTHROPIC_AUTH_TOKEN 失败: "))
+      << applied.error();
+  EXPECT_EQ(read_text(claude()), before);
+  EXPECT_EQ(read_text(claude().string() + ".bak.20250102030405"), before);
+}
+
+TEST_F(AgentConfigTest, ClaudeApplyRefusesUnparsableSettingsWithoutWriting) {
+  const std::string before = "{\n  // my comment\n  \"model\": \"opus\"\n}";
+  write_text(claude(), before);
+  auto applied = ops::apply_agent_config("claude", "sk", "m");
+  ASSERT_FALSE(applied);
+  EXPECT_TRUE(applied.error().starts_with("解析 JSON 失败: ")) << applied.error();
+  EXPECT_EQ(read_text(claude()), before);
+  EXPECT_FALSE(fs::exists(store()));
+}
+
+TEST_F(AgentConfigTest, OpenCodeApplySetsModelKeyAndOrigin) {
+  struct Case {
+    std::string model;
+    std::string written;
+  };
+  const Case cases[] = {
+      {"gpt-5.5", "openai/gpt-5.5"},
+      {"anthropic/claude-x", "anthropic/claude-x"},
+      {"", "openai/"},
+  };
+  for (const auto& c : cases) {
+    write_text(
+        opencode(),
+        R"j({"$schema":"https://opencode.ai/config.json","provider":{"openai":{"name":"自定义",)j"
+        R"j("options":{"timeout":600}}},"model":"x"})j");
+    auto applied = ops::apply_agent_config("opencode", "sk-$open", c.model);
+    ASSERT_TRUE(applied) << applied.error();
+    EXPECT_EQ(read_text(opencode()), fmt::format(R"j({{
+  "$schema": "https://opencode.ai/config.json",
+  "model": "{}",
+  "provider": {{
+    "openai": {{
+      "name": "自定义",
+      "options": {{
+        "apiKey": "sk-$open",
+        "baseURL": "{}",
+        "timeout": 600
+      }}
+    }}
+  }}
+}})j",
+                                                 c.written, kOrigin))
+        << c.model;
+  }
+  EXPECT_FALSE(fs::exists(store()));  // OpenCode uses no user variable
+}
+
+TEST_F(AgentConfigTest, CodexApplyOnFreshProfileAndAgain) {
+  ASSERT_TRUE(ops::apply_agent_config("codex", "sk-codex", "ignored-model"));
+  const std::string expected =
+      std::string(kRootBlock) + "\n" + provider_block() + "\n" + kSandboxBlock;
+  EXPECT_EQ(read_text(codex_config()), expected);
+  EXPECT_EQ(read_text(codex_env()), "OPENAI_CORVEL_API_KEY = sk-codex\n");
+  EXPECT_EQ(file_mode(codex_env()), 0600);
+  EXPECT_EQ(read_text(store()), "OPENAI_CORVEL_API_KEY=\"sk-codex\"\n");
+  EXPECT_EQ(names_in(codex_config().parent_path()), (std::set<std::string>{"config.toml", ".env"}));
+
+  advance(1);
+  ASSERT_TRUE(ops::apply_agent_config("codex", "sk-codex", "other"));
+  EXPECT_EQ(read_text(codex_config()), expected);
+  EXPECT_EQ(read_text(codex_env()), "OPENAI_CORVEL_API_KEY = sk-codex\n");
+  // One backup of each file per command, holding the state from before it.
+  EXPECT_EQ(names_in(codex_config().parent_path()),
+            (std::set<std::string>{"config.toml", ".env", "config.toml.bak.20250102030406",
+                                   ".env.bak.20250102030406"}));
+  EXPECT_EQ(read_text(home_ / ".codex" / "config.toml.bak.20250102030406"), expected);
+}
+
+TEST_F(AgentConfigTest, CodexApplyGoldenFiles) {
+  struct Case {
+    const char* name;
+    std::string before;
+    std::string after;
+  };
+  const std::string provider = provider_block();
+  const Case cases[] = {
+      {"comments stay first", "# my settings\n# second line\n\n[profiles.fast]\nmodel = \"o3\"\n",
+       std::string("# my settings\n# second line\n") + kRootBlock +
+           "\n[profiles.fast]\nmodel = \"o3\"\n\n" + provider + "\n" + kSandboxBlock},
+      {"header with a trailing comment",
+       "model = \"o3\"\n\n[model_providers.corvel] # ours\nname = \"old\"\n"
+       "base_url = \"http://old/v1\"\n\n[other]\nx = 1\n",
+       std::string(kRootBlock) + "\n[model_providers.corvel] # ours\nname = \"corvel\"\n" +
+           fmt::format("base_url = \"{}/v1\"\n", kOrigin) +
+           "\nwire_api = \"responses\"\nenv_key = \"OPENAI_CORVEL_API_KEY\"\n\n" + kSandboxBlock +
+           "\n[other]\nx = 1\n"},
+      {"CRLF input", "model = \"o3\"\r\n\r\n[model_providers.corvel]\r\nname = \"corvel\"\r\n",
+       std::string(kRootBlock) + "\n" + provider + "\n" + kSandboxBlock},
+      {"duplicate keys",
+       "model = \"a\"\nmodel = \"b\"\n\n[model_providers.corvel]\nbase_url = \"x\"\n"
+       "base_url = \"y\"\nname = \"n\"\nname = \"m\"\n\n[sandbox_workspace_write]\n"
+       "network_access = false\nnetwork_access = false\n",
+       std::string(kRootBlock) + "\n[model_providers.corvel]\n" +
+           fmt::format("base_url = \"{}/v1\"\n", kOrigin) +
+           "name = \"corvel\"\n\nwire_api = \"responses\"\nenv_key = \"OPENAI_CORVEL_API_KEY\"\n"
+           "[sandbox_workspace_write]\nnetwork_access = true\n"},
+      {"array of tables first", "[[mcp]]\nmodel = \"keep\"\n",
+       std::string(kRootBlock) + "\n[[mcp]]\nmodel = \"keep\"\n\n" + provider + "\n" +
+           kSandboxBlock},
+  };
+  for (const auto& c : cases) {
+    write_text(codex_config(), c.before);
+    auto applied = ops::apply_agent_config("codex", "sk", "m");
+    ASSERT_TRUE(applied) << c.name << ": " << applied.error();
+    EXPECT_EQ(read_text(codex_config()), c.after) << c.name;
+    advance(1);
+  }
+}
+
+TEST_F(AgentConfigTest, CodexEnvFileKeepsOtherLinesAndDropsRepeats) {
+  write_text(codex_env(), "A=1\r\nOPENAI_CORVEL_API_KEY=old\r\nOPENAI_CORVEL_API_KEY=older\r\n",
+             0640);
+  ASSERT_TRUE(ops::apply_agent_config("codex", "sk-new", "m"));
+  EXPECT_EQ(read_text(codex_env()), "A=1\nOPENAI_CORVEL_API_KEY = sk-new\n");
+  EXPECT_EQ(file_mode(codex_env()), 0640);
+}
+
+TEST_F(AgentConfigTest, UnsafeValuesAreRefusedBeforeAnythingIsWritten) {
+  struct Case {
+    const char* agent;
+    std::string key;
+    std::string model;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"codex", "sk\nOTHER=1", "m", "API Key 不能包含控制字符"},
+      {"claude", "sk\r", "m", "API Key 不能包含控制字符"},
+      {"opencode", "sk\t", "m", "API Key 不能包含控制字符"},
+      {"claude", "sk", "m\nX=1", "模型名称不能包含控制字符"},
+      {"opencode", "sk", "m\x7F", "模型名称不能包含控制字符"},
+      {"claude", "sk$HOME", "m", "API Key 不能包含字符 \" \\ ` $（无法写入用户环境变量）"},
+      {"codex", "sk\"x", "m", "API Key 不能包含字符 \" \\ ` $（无法写入用户环境变量）"},
+      {"claude", "sk", "m`x`", "模型名称不能包含字符 \" \\ ` $（无法写入用户环境变量）"},
+  };
+  for (const auto& c : cases) {
+    auto applied = ops::apply_agent_config(c.agent, c.key, c.model);
+    ASSERT_FALSE(applied) << c.agent;
+    EXPECT_EQ(applied.error(), c.error) << c.agent;
+  }
+  EXPECT_EQ(names_in(home_), std::set<std::string>{});
+}
+
+TEST_F(AgentConfigTest, AgentNamesAreExact) {
+  for (const char* name : {"Codex", "claude ", "", "gemini"}) {
+    auto applied = ops::apply_agent_config(name, "sk", "m");
+    ASSERT_FALSE(applied);
+    EXPECT_EQ(applied.error(), std::string("不支持的 agent: ") + name);
+    auto cleared = ops::clear_agent_config(name);
+    ASSERT_FALSE(cleared);
+    EXPECT_EQ(cleared.error(), std::string("不支持的 agent: ") + name);
+  }
+}
+
+TEST_F(AgentConfigTest, ClearClaude) {
+  ASSERT_TRUE(ops::clear_agent_config("claude"));  // no settings file: still succeeds
+
+  ASSERT_TRUE(ops::apply_agent_config("claude", "sk", "m"));
+  advance(1);
+  ASSERT_TRUE(ops::clear_agent_config("claude"));
+  EXPECT_EQ(read_text(claude()), "{\n  \"env\": {}\n}");
+  // Only ANTHROPIC_MODEL leaves the user environment.
+  EXPECT_EQ(read_text(store()), fmt::format("ANTHROPIC_AUTH_TOKEN=\"sk\"\n"
+                                            "ANTHROPIC_BASE_URL=\"{}\"\n"
+                                            "API_TIMEOUT_MS=\"3000000\"\n",
+                                            kOrigin));
+  EXPECT_TRUE(fs::exists(claude().string() + ".bak.20250102030406"));
+}
+
+TEST_F(AgentConfigTest, ClearCodex) {
+  ASSERT_TRUE(ops::clear_agent_config("codex"));  // nothing there yet
+  EXPECT_FALSE(fs::exists(codex_config()));
+
+  write_text(codex_config(), "# mine\n[other]\nmodel = \"keep\"\n");
+  ASSERT_TRUE(ops::apply_agent_config("codex", "sk", "m"));
+  advance(1);
+  ASSERT_TRUE(ops::clear_agent_config("codex"));
+  EXPECT_EQ(read_text(codex_config()),
+            "# mine\nsandbox_mode = \"workspace-write\"\n\n[other]\nmodel = \"keep\"\n\n"
+            "[model_providers.corvel]\n\n" +
+                std::string(kSandboxBlock));
+  EXPECT_EQ(read_text(codex_env()), "OPENAI_CORVEL_API_KEY = sk\n");
+  EXPECT_EQ(read_text(store()), "");
+}
+
+TEST_F(AgentConfigTest, ClearOpenCodeKeepsEmptyObjects) {
+  ASSERT_TRUE(ops::clear_agent_config("opencode"));
+  EXPECT_FALSE(fs::exists(opencode()));
+  write_text(opencode(), R"j({"theme":"x"})j");
+  ASSERT_TRUE(ops::apply_agent_config("opencode", "sk", "m"));
+  ASSERT_TRUE(ops::clear_agent_config("opencode"));
+  EXPECT_EQ(read_text(opencode()),
+            "{\n  \"provider\": {\n    \"openai\": {\n      \"options\": {}\n    }\n  },\n"
+            "  \"theme\": \"x\"\n}");
+}
+
+TEST_F(AgentConfigTest, GetAgentConfigs) {
+  auto empty = ops::get_agent_configs();
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(empty->dump(), R"j({"claude":{"api_key":null,"base_url":null,"model":null},)j"
+                           R"j("codex":{"api_key":null,"base_url":null,"model":null}})j");
+
+  write_text(claude(),
+             R"j({"model":"top","env":{"ANTHROPIC_AUTH_TOKEN":"sk-c","ANTHROPIC_BASE_URL":5}})j");
+  write_text(codex_config(),
+             "model = \"gpt-5.5\"\n[model_providers.corvel]\nbase_url = 'https://b/v1'\n");
+  write_text(codex_env(), "OPENAI_CORVEL_API_KEY=\n");
+  auto configs = ops::get_agent_configs();
+  ASSERT_TRUE(configs);
+  EXPECT_EQ(configs->dump(),
+            R"j({"claude":{"api_key":"sk-c","base_url":null,"model":"top"},)j"
+            R"j("codex":{"api_key":"","base_url":"https://b/v1","model":"gpt-5.5"}})j");
+
+  write_text(claude(), "{broken");
+  auto broken = ops::get_agent_configs();
+  ASSERT_TRUE(broken);
+  EXPECT_EQ((*broken)["claude"].dump(), R"j({"api_key":null,"base_url":null,"model":null})j");
+}
+
+TEST_F(AgentConfigTest, AgentTerminalEnv) {
+  write_text(claude(), R"j({"env":{"ANTHROPIC_AUTH_TOKEN":"sk-c","ANTHROPIC_MODEL":"m",)j"
+                       R"j("API_TIMEOUT_MS":3000000,"ANTHROPIC_BASE_URL":"https://b"}})j");
+  write_text(codex_env(), "OPENAI_CORVEL_API_KEY = sk-x\n");
+  EXPECT_EQ(agent_terminal_env("claude"), (EnvPairs{{"ANTHROPIC_AUTH_TOKEN", "sk-c"},
+                                                    {"ANTHROPIC_MODEL", "m"},
+                                                    {"ANTHROPIC_BASE_URL", "https://b"}}));
+  EXPECT_EQ(agent_terminal_env("codex"), (EnvPairs{{"OPENAI_CORVEL_API_KEY", "sk-x"}}));
+  EXPECT_EQ(agent_terminal_env("opencode"), EnvPairs{});
+  EXPECT_EQ(agent_terminal_env("Claude"), EnvPairs{});
+
+  {
+    const ScopedEnv same("OPENAI_CORVEL_API_KEY", "sk-x");
+    EXPECT_EQ(agent_terminal_env("codex"), EnvPairs{});
+    const ScopedEnv same_model("ANTHROPIC_MODEL", "m");
+    EXPECT_EQ(agent_terminal_env("claude"),
+              (EnvPairs{{"ANTHROPIC_AUTH_TOKEN", "sk-c"}, {"ANTHROPIC_BASE_URL", "https://b"}}));
+  }
+  {
+    const ScopedEnv different("OPENAI_CORVEL_API_KEY", "sk-other");
+    EXPECT_EQ(agent_terminal_env("codex"), (EnvPairs{{"OPENAI_CORVEL_API_KEY", "sk-x"}}));
+  }
+  write_text(codex_env(), "OPENAI_CORVEL_API_KEY=\n");
+  EXPECT_EQ(agent_terminal_env("codex"), (EnvPairs{{"OPENAI_CORVEL_API_KEY", ""}}));
+  fs::remove(codex_env());
+  write_text(claude(), "not json");
+  EXPECT_EQ(agent_terminal_env("codex"), EnvPairs{});
+  EXPECT_EQ(agent_terminal_env("claude"), EnvPairs{});
+}
+
+}  // namespace
+}  // namespace corvel::config
