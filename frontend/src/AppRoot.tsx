@@ -1,6 +1,7 @@
 import { useEffect } from "react";
 import { BrowserRouter } from "react-router";
 import { AppRoutes } from "./AppRoutes";
+import "./stores/appStore";
 import { accountDataStore } from "./stores/accountDataStore";
 import { useAuthStore } from "./stores/authStore";
 import { envStore } from "./stores/envStore";
