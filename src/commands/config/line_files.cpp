@@ -40,7 +40,7 @@ bool name_taken(const fs::path& path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
-// The first name made by `make_name` from the stamp of the clock's time, or of a later second,
+// The first name made by `make` from the stamp of the clock's time, or of a later second,
 // that no file holds yet; none when kMaxStampShift seconds are all taken.
 std::optional<fs::path> free_backup_path(const std::function<fs::path(const std::string&)>& make) {
   const auto start = corvel::now();
@@ -104,10 +104,6 @@ Status write_lines(const fs::path& path, const Lines& lines, mode_t new_file_mod
     return fail("写入文件失败: " + written.error());
   }
   return {};
-}
-
-std::string backup_timestamp() {
-  return format_local_time(corvel::now(), kStampFormat);
 }
 
 bool is_file_backup_name(std::string_view name, std::string_view file_name) {

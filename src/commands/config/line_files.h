@@ -39,9 +39,6 @@ Status write_lines(const std::filesystem::path& path, const Lines& lines,
 Status write_config_bytes(const std::filesystem::path& path, std::string_view bytes,
                           mode_t new_file_mode);
 
-// The 14-digit local time stamp ("%Y%m%d%H%M%S") of the backup clock's current time.
-std::string backup_timestamp();
-
 // Copies an existing file to "<path>.bak.<stamp>" beside it (with the file's own permissions)
 // and prunes that file's backups. A missing file is success and nothing happens. An existing
 // backup is never replaced: when the stamp is taken, the next free second is used instead.
