@@ -59,6 +59,13 @@ test('navigation to any other origin is refused', async () => {
   assert.ok((await session.url()).startsWith(APP_ORIGIN));
 });
 
+test('web storage outlives a restart of the program', async () => {
+  await session.execute('localStorage.setItem("corvel-e2e", "kept");');
+  await session.stop();
+  session = await Session.start({ env: { HOME: home.home, XDG_CONFIG_HOME: home.config } });
+  assert.equal(await session.execute('return localStorage.getItem("corvel-e2e");'), 'kept');
+});
+
 test('the program exits with 101 when it cannot open a display', () => {
   const env = { ...process.env };
   delete env.DISPLAY;
