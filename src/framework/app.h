@@ -2,6 +2,7 @@
 // answers its requests. This header says what; app_gtk.cpp says how (WebKitGTK).
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -15,6 +16,9 @@ namespace corvel::framework {
 struct RunOptions {
   // Let a WebDriver session drive the window (test builds only).
   bool automation = false;
+  // Called once, on the window's thread, when the page sends its first request (start-up
+  // measurements).
+  std::function<void()> on_first_request;
 };
 
 class AppBuilder {

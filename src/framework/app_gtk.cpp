@@ -58,6 +58,8 @@ class MainQueue {
 // Everything the window needs while it lives. Created once, never freed: the process ends
 // when the window closes, without waiting for commands still running.
 struct Runtime {
+  Runtime(AppManifest m, std::unique_ptr<TerminalState> s)
+      : manifest(std::move(m)), state(std::move(s)) {}
   AppManifest manifest;
   std::unique_ptr<TerminalState> state;
   MainQueue main_queue;
@@ -68,6 +70,7 @@ struct Runtime {
   WebKitWebView* web_view = nullptr;
   GtkWidget* window = nullptr;
   bool drag_inside = false;
+  std::function<void()> on_first_request;
 
   void run_script(std::string script) {
     main_queue.post([this, script = std::move(script)] {
@@ -112,6 +115,7 @@ void serve_asset(WebKitURISchemeRequest* request, gpointer data) {
 gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                     gpointer data) {
   auto* rt = static_cast<Runtime*>(data);
+  if (rt->on_first_request) std::exchange(rt->on_first_request, nullptr)();
   RequestOrigin origin;
   origin.local_page = is_own_page(webkit_web_view_get_uri(rt->web_view));
   gchar* text = jsc_value_is_string(value) ? jsc_value_to_string(value) : nullptr;
@@ -235,8 +239,8 @@ Status AppBuilder::run(AppManifest manifest, const RunOptions& options) {
   if (manifest.windows.empty()) return fail("the manifest has no window");
   if (!state_) state_ = new_terminal_state();
 
-  auto* rt = new Runtime{std::move(manifest), std::move(state_), {}, {}, {}, {}, {}, nullptr,
-                         nullptr, false};
+  auto* rt = new Runtime(std::move(manifest), std::move(state_));
+  rt->on_first_request = options.on_first_request;
   rt->events = std::make_unique<EventHub>([rt](std::string script) { rt->run_script(std::move(script)); });
   std::vector<Plugin> plugins = core_plugins();
   for (Plugin& p : plugins_) plugins.push_back(std::move(p));

@@ -67,7 +67,7 @@ AppManifest generated_context_thread_body(AssetTable assets) {
   return build_generated_context(std::move(assets));
 }
 
-void run(bool automation) {
+void run(bool automation, std::function<void()> on_first_request) {
   framework::AppBuilder builder;
   for (auto make : {framework::shell_plugin, framework::dialog_plugin, framework::store_plugin,
                     framework::http_plugin, framework::updater_plugin, framework::process_plugin,
@@ -76,7 +76,7 @@ void run(bool automation) {
   }
   if (auto ok = builder.manage(new_terminal_state()); !ok) fatal_stop(ok.error());
   AppManifest manifest = build_manifest_on_context_thread();
-  if (auto ok = builder.run(std::move(manifest), framework::RunOptions{automation}); !ok) {
+  if (auto ok = builder.run(std::move(manifest), framework::RunOptions{automation, std::move(on_first_request)}); !ok) {
     fatal_stop(fmt::format("error while running the application: {}", ok.error()));
   }
 }

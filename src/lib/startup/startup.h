@@ -1,6 +1,8 @@
 // Process start-up: everything that runs before the window opens.
 #pragma once
 
+#include <functional>
+
 #include "manifest/manifest.h"
 
 namespace corvel {
@@ -13,7 +15,7 @@ int process_entry(int argc = 0, char** argv = nullptr);
 
 // Builds the application with its plugins and state, builds the manifest on the context
 // thread and runs the window until it closes. Stops the process with 101 on any failure.
-void run(bool automation);
+void run(bool automation, std::function<void()> on_first_request = {});
 
 // The context thread's body: builds the manifest around the embedded front end.
 AppManifest generated_context_thread_body(AssetTable assets);

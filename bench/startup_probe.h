@@ -1,0 +1,69 @@
+// Shared by the start-up benchmarks: the moment of the page's first request and the resident
+// memory of this process and its children (the web engine's processes) a second later.
+#pragma once
+
+#include <dirent.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+
+namespace bench {
+
+inline long long wall_ns() {
+  timespec ts{};
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return static_cast<long long>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
+}
+
+inline long rss_kib(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
+  }
+  return 0;
+}
+
+// This process and every descendant.
+inline long tree_rss_kib() {
+  std::map<int, int> parent;
+  if (DIR* dir = opendir("/proc")) {
+    while (dirent* e = readdir(dir)) {
+      const int pid = std::atoi(e->d_name);
+      if (pid <= 0) continue;
+      std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+      std::string content((std::istreambuf_iterator<char>(stat)), {});
+      const size_t close = content.rfind(')');
+      if (close == std::string::npos) continue;
+      std::istringstream rest(content.substr(close + 2));
+      char state;
+      int ppid;
+      rest >> state >> ppid;
+      parent[pid] = ppid;
+    }
+    closedir(dir);
+  }
+  std::set<int> tree{getpid()};
+  for (bool grew = true; grew;) {
+    grew = false;
+    for (const auto& [pid, ppid] : parent) {
+      if (tree.count(ppid) && !tree.count(pid)) grew = tree.insert(pid).second;
+    }
+  }
+  long total = 0;
+  for (int pid : tree) total += rss_kib(pid);
+  return total;
+}
+
+// Prints "first_request_ns=<monotonic ns>" at once and "rss_kib=<n>" one second later, then
+// ends the process. Call on the GTK thread.
+void report_first_request_then_exit();
+
+}  // namespace bench
