@@ -5,7 +5,8 @@ declare global {
   const __CORVEL_SETTINGS__: CorvelSettings;
 
   interface CorvelMessageHandler {
-    postMessage(message: string): Promise<unknown>;
+    /** Resolves with the JSON text of the reply's value. */
+    postMessage(message: string): Promise<string>;
   }
 
   interface Window {

@@ -127,8 +127,10 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
   rt->router->handle(message, origin, [rt, reply, context](Reply result) {
     rt->main_queue.post([reply, context, result = std::move(result)] {
       if (result) {
+        // The value travels as its JSON text: the engine's own value transfer does not keep
+        // the order of object members.
         const std::string json = result->dump(-1, ' ', false, Json::error_handler_t::replace);
-        auto js = GObjectPtr<JSCValue>::adopt(jsc_value_new_from_json(context.get(), json.c_str()));
+        auto js = GObjectPtr<JSCValue>::adopt(jsc_value_new_string(context.get(), json.c_str()));
         webkit_script_message_reply_return_value(reply, js.get());
       } else {
         webkit_script_message_reply_return_error_message(reply, result.error().c_str());

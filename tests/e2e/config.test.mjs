@@ -80,7 +80,7 @@ test('clearing an agent removes its provider settings from what is read back', a
 });
 
 test('mirrors set from the page are read back', async () => {
-  const url = 'https://registry.npmmirror.com/';
+  const url = 'https://registry.npmmirror.com';
   assert.deepEqual(await session.invoke('set_mirror', { tool: 'npm', url }), { ok: true, value: null });
   const { value } = await session.invoke('get_current_mirrors');
   assert.equal(value.npm, url);

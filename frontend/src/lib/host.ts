@@ -90,7 +90,8 @@ export function hostErrorText(reason: unknown): string {
 
 /**
  * Sends one command to the host. Resolves with the reply's JSON value; rejects
- * with the host's error text as a plain string (never an Error object).
+ * with the host's error text as a plain string (never an Error object). The host
+ * answers with the JSON text of the value, so object members keep their order.
  */
 export async function invokeCommand<T = unknown>(
   cmd: string,
@@ -99,7 +100,8 @@ export async function invokeCommand<T = unknown>(
   const handler = window.webkit?.messageHandlers?.corvel;
   if (!handler) throw "Host bridge is not available";
   try {
-    return (await handler.postMessage(JSON.stringify({ cmd, payload }))) as T;
+    const reply = await handler.postMessage(JSON.stringify({ cmd, payload }));
+    return JSON.parse(reply) as T;
   } catch (reason) {
     throw hostErrorText(reason);
   }

@@ -23,9 +23,9 @@ export function installFakeBridge(handler: BridgeHandler = () => null): FakeBrid
           const { cmd, payload } = JSON.parse(message) as BridgeCall;
           calls.push({ cmd, payload });
           try {
-            // Round-trip through JSON like the real reply.
+            // The real bridge answers with the JSON text of the value.
             const value = await handler(cmd, payload);
-            return value === undefined ? null : JSON.parse(JSON.stringify(value));
+            return JSON.stringify(value === undefined ? null : value);
           } catch (err) {
             throw new Error(err instanceof Error ? err.message : String(err));
           }

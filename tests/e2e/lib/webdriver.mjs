@@ -162,12 +162,13 @@ export class Session {
   }
 
   // Sends one request through the page's bridge and returns {ok, value} or {ok:false, error}.
+  // (The bridge answers with the JSON text of the value.)
   invoke(cmd, payload = {}) {
     return this.executeAsync(
       `const [cmd, payload, done] = arguments;
        window.webkit.messageHandlers.corvel
          .postMessage(JSON.stringify({ cmd, payload }))
-         .then((value) => done({ ok: true, value }), (err) => done({ ok: false, error: err.message }));`,
+         .then((text) => done({ ok: true, value: JSON.parse(text) }), (err) => done({ ok: false, error: err.message }));`,
       [cmd, payload],
     );
   }
