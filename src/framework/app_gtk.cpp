@@ -246,8 +246,9 @@ Status AppBuilder::run(AppManifest manifest, const RunOptions& options) {
   rt->events = std::make_unique<EventHub>([rt](std::string script) { rt->run_script(std::move(script)); });
   std::vector<Plugin> plugins = core_plugins();
   for (Plugin& p : plugins_) plugins.push_back(std::move(p));
-  rt->router = std::make_unique<Router>(rt->manifest, std::move(plugins), *rt->events, *rt->state,
-                                        rt->resources, rt->executor);
+  rt->router = std::make_unique<Router>(
+      rt->manifest, std::move(plugins), *rt->events, *rt->state, rt->resources, rt->executor,
+      [rt](std::function<void()> job) { rt->main_queue.post(std::move(job)); });
 
   const WindowConfig& config = rt->manifest.windows.front();
   const std::string data_dir = data_directory(rt->manifest).string();

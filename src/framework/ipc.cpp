@@ -30,13 +30,15 @@ void EventHub::unlisten(const std::string& event, uint64_t id) {
 }
 
 Router::Router(const AppManifest& manifest, std::vector<Plugin> plugins, EventHub& events,
-               TerminalState& state, ResourceTable& resources, Executor& executor)
+               TerminalState& state, ResourceTable& resources, Executor& executor,
+               MainThreadRunner run_on_main)
     : manifest_(manifest),
       plugins_(std::move(plugins)),
       events_(events),
       state_(state),
       resources_(resources),
-      executor_(executor) {}
+      executor_(executor),
+      run_on_main_(std::move(run_on_main)) {}
 
 void Router::handle(std::string_view message, const RequestOrigin& origin, ReplyFn reply) {
   Json request = Json::parse(message, nullptr, false);
@@ -104,7 +106,8 @@ void Router::handle_plugin(const std::string& key, Json payload, const RequestOr
   }
   const CommandScope* scope = access->scope;
   auto job = [this, command, scope, key, payload = std::move(payload), reply = std::move(reply)] {
-    PluginContext context{manifest_, events_, resources_, scope};
+    PluginContext context{manifest_, events_, resources_, scope,
+                          run_on_main_ ? &run_on_main_ : nullptr};
     try {
       reply(command->run(payload, context));
     } catch (const std::exception& e) {

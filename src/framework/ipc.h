@@ -39,11 +39,15 @@ class EventHub final : public EventSink {
   std::map<std::string, std::set<uint64_t>> listeners_;
 };
 
+// Runs a job on the window's thread (for plugins that show native windows).
+using MainThreadRunner = std::function<void(std::function<void()>)>;
+
 struct PluginContext {
   const AppManifest& manifest;
   EventHub& events;
   ResourceTable& resources;
   const CommandScope* scope;  // the grant's scope, if it has one
+  const MainThreadRunner* run_on_main = nullptr;  // null without a window
 };
 
 struct PluginCommand {
@@ -67,7 +71,8 @@ struct RequestOrigin {
 class Router {
  public:
   Router(const AppManifest& manifest, std::vector<Plugin> plugins, EventHub& events,
-         TerminalState& state, ResourceTable& resources, Executor& executor);
+         TerminalState& state, ResourceTable& resources, Executor& executor,
+         MainThreadRunner run_on_main = {});
 
   // Handles one request text ({"cmd": name, "payload": value}). `reply` is called exactly once,
   // from a command or worker thread (or at once for requests refused before they run).
@@ -82,6 +87,7 @@ class Router {
   TerminalState& state_;
   ResourceTable& resources_;
   Executor& executor_;
+  MainThreadRunner run_on_main_;
 };
 
 // The built-in modules served by the framework itself: "app" and "event".

@@ -5,8 +5,6 @@
 
 namespace corvel::framework {
 
-Plugin shell_plugin() { return Plugin{"shell", {}}; }
-Plugin dialog_plugin() { return Plugin{"dialog", {}}; }
 Plugin store_plugin() { return Plugin{"store", {}}; }
 Plugin updater_plugin() { return Plugin{"updater", {}}; }
 Plugin process_plugin() { return Plugin{"process", {}}; }
