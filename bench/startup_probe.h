@@ -3,6 +3,7 @@
 #pragma once
 
 #include <dirent.h>
+#include <glib.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -62,8 +63,19 @@ inline long tree_rss_kib() {
   return total;
 }
 
-// Prints "first_request_ns=<monotonic ns>" at once and "rss_kib=<n>" one second later, then
+// Prints "first_request_ns=<wall-clock ns>" at once and "rss_kib=<n>" one second later, then
 // ends the process. Call on the GTK thread.
-void report_first_request_then_exit();
+inline void report_first_request_then_exit() {
+  std::printf("first_request_ns=%lld\n", wall_ns());
+  std::fflush(stdout);
+  g_timeout_add(
+      1000,
+      [](gpointer) -> gboolean {
+        std::printf("rss_kib=%ld\n", tree_rss_kib());
+        std::fflush(stdout);
+        std::_Exit(0);
+      },
+      nullptr);
+}
 
 }  // namespace bench

@@ -16,53 +16,9 @@
 
 #include "common/clock.h"
 #include "common/fs.h"
+#include "support/temp_home.h"
 
 namespace corvel::testing {
-
-// Sets (or unsets, for none) one environment variable and puts the old value back afterwards.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value->c_str(), 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
-
-inline TempDir make_temp_dir() {
-  auto dir = TempDir::create("corvel-config-test-");
-  if (!dir) throw std::runtime_error(dir.error());
-  return std::move(*dir);
-}
-
-inline void write_text(const std::filesystem::path& path, std::string_view text,
-                       mode_t mode = 0644) {
-  std::filesystem::create_directories(path.parent_path());
-  auto written = write_file_atomic(path, text, WriteOptions{.new_file_mode = mode});
-  ASSERT_TRUE(written) << written.error();
-  ::chmod(path.c_str(), mode);
-}
-
-inline std::string read_text(const std::filesystem::path& path) {
-  auto text = read_file(path);
-  return text ? *text : std::string("<unreadable: ") + text.error() + ">";
-}
 
 inline mode_t file_mode(const std::filesystem::path& path) {
   struct stat st {};

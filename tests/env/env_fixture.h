@@ -8,7 +8,7 @@
 
 #include "commands/env/system_locations.h"
 #include "platform/path_env.h"
-#include "platform/test_support.h"
+#include "support/temp_home.h"
 
 namespace corvel::testing {
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <thread>
 
-#include "test_support.h"
+#include "support/temp_home.h"
 
 namespace corvel::platform {
 namespace {

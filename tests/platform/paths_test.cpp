@@ -4,7 +4,7 @@
 #include <unistd.h>
 
 #include "platform/known_folders.h"
-#include "test_support.h"
+#include "support/temp_home.h"
 
 namespace corvel {
 namespace {

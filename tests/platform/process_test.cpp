@@ -10,7 +10,7 @@
 #include "common/strings.h"
 #include "common/unique_fd.h"
 #include "platform/path_env.h"
-#include "test_support.h"
+#include "support/temp_home.h"
 
 namespace corvel::platform {
 namespace {

@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "platform/path_env.h"
-#include "test_support.h"
+#include "support/temp_home.h"
 
 namespace corvel::platform {
 namespace {

@@ -1,4 +1,4 @@
-// Shared fixtures of the platform tests: environment variables set for one test, a temporary
+// Shared test fixtures: environment variables set for one test, a temporary
 // home, small executable scripts.
 #pragma once
 
@@ -41,7 +41,7 @@ class ScopedEnv {
 };
 
 inline TempDir make_temp_dir() {
-  auto dir = TempDir::create("corvel-platform-test-");
+  auto dir = TempDir::create("corvel-test-");
   if (!dir) throw std::runtime_error(dir.error());
   return std::move(*dir);
 }
