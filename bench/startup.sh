@@ -25,7 +25,7 @@ app_ms=() app_kib=() bare_ms=() bare_kib=()
 for ((i = 0; i < runs; i++)); do
   read -r ms kib < <(measure "$build/bench/startup_app")
   app_ms+=("$ms") app_kib+=("$kib")
-  read -r ms kib < <(measure "$build/bench/startup_bare_window" frontend/dist)
+  read -r ms kib < <(measure "$build/bench/startup_bare_window" "$build/frontend-dist")
   bare_ms+=("$ms") bare_kib+=("$kib")
 done
 

@@ -3,7 +3,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVEL_TESTS=OFF > /dev/null
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVEL_TESTS=OFF \
+  -DCORVEL_SANITIZE=OFF -DCORVEL_AUTOMATION=OFF -DCORVEL_SETTINGS_FILE="$PWD/config/settings.json" > /dev/null
 cmake --build build --target corvel-agent
 # shellcheck source=xvfb.sh
 source scripts/xvfb.sh

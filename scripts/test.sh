@@ -7,7 +7,8 @@ scripts/setup.sh
 
 jobs=$(nproc)
 cmake -S . -B build-test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCORVEL_SANITIZE=ON \
-  -DCORVEL_AUTOMATION=ON -DCORVEL_SETTINGS_FILE="$PWD/config/settings.test.json" > /dev/null
+  -DCORVEL_AUTOMATION=ON -DCORVEL_TESTS=ON -DCORVEL_BUILD_FRONTEND=ON \
+  -DCORVEL_SETTINGS_FILE="$PWD/config/settings.test.json" > /dev/null
 cmake --build build-test -j "$jobs"
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=0:abort_on_error=1}

@@ -318,7 +318,10 @@ Status AppBuilder::run(AppManifest manifest, const RunOptions& options) {
   g_signal_connect(window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer) { gtk_main_quit(); }),
                    nullptr);
 
-  const std::string start = fmt::format("{}/{}", kOrigin, config.url);
+  // The default page is the document at the origin's root: the front end's routes are paths
+  // of the page, and "/index.html" is none of them.
+  const std::string start =
+      config.url == "index.html" ? fmt::format("{}/", kOrigin) : fmt::format("{}/{}", kOrigin, config.url);
   webkit_web_view_load_uri(rt->web_view, start.c_str());
   if (config.visible) gtk_widget_show_all(rt->window);
   if (config.focus) gtk_window_present(window);

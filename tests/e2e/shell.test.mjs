@@ -18,7 +18,10 @@ after(async () => {
 });
 
 test('the page loads from the embedded files and a reload on a route still gets the document', async () => {
-  assert.ok((await session.url()).startsWith(APP_ORIGIN));
+  assert.equal(await session.url(), `${APP_ORIGIN}/`);
+  // The application frame is rendered at start, with its navigation.
+  await session.waitFor('nav');
+  assert.match(await session.execute('return document.body.innerText;'), /仪表盘/);
   await session.navigate(`${APP_ORIGIN}/terminal`);
   await session.waitForApp();
   assert.equal(await session.url(), `${APP_ORIGIN}/terminal`);
