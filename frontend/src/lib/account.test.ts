@@ -11,6 +11,7 @@ import {
   applyAuthResult,
   createApiKey,
   fetchModelsForKey,
+  getAffiliate,
   getProfile,
   listApiKeys,
   login,
@@ -295,6 +296,23 @@ describe("token refresh", () => {
     await pending;
     expect(authStore.getState().user).toMatchObject({ email: "cy@qq.com" });
     expect(authStore.getState().token).not.toBeNull();
+  });
+
+  it("a user who signed in meanwhile never retries with the old account's new token", async () => {
+    service.seed({ email: "dee@qq.com", password: "secret-4", aff_code: "DEE-CODE" });
+    service.setSwitches({ refreshDelayMs: 200 });
+    authStore.setState({ tokenExpiresAt: Date.now() - 1 });
+    const oldAccount = getProfile();
+    await new Promise((r) => setTimeout(r, 20));
+    applyAuthResult(await login("dee@qq.com", "secret-4"));
+    const deeRefresh = authStore.getState().refreshToken;
+    service.setSwitches({ unauthorized: { "/user/aff": 1 } });
+
+    await expect(getAffiliate()).resolves.toEqual({ aff_code: "DEE-CODE" });
+    await oldAccount;
+    const refreshes = service.requests.filter((r) => r.path === "/auth/refresh");
+    expect(refreshes.map((r) => r.body.refresh_token)).toContain(deeRefresh);
+    expect(authStore.getState().user).toMatchObject({ email: "dee@qq.com" });
   });
 });
 

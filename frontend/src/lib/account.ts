@@ -156,14 +156,19 @@ export function applyRefreshResult(reply: AuthResult): void {
   state.setAuth(reply.access_token, reply.refresh_token, state.user, lifetime(reply.expires_in));
 }
 
-let refreshing: Promise<string> | null = null;
+// The running refresh and the refresh token it was started with.
+let refreshing: { refreshToken: string; outcome: Promise<string> } | null = null;
 
-/** Single flight: every caller during one refresh shares its outcome. */
+/**
+ * Single flight: every caller during one refresh shares its outcome. A caller
+ * that holds another refresh token (someone signed in meanwhile) never shares
+ * the old account's refresh: it would be handed that account's new token.
+ */
 export function refreshAccessToken(baseUrl?: string | null): Promise<string> {
   const refreshToken = authStore.getState().refreshToken;
   if (!refreshToken) return Promise.reject(new ApiError("登录已过期，请重新登录", 401));
-  if (refreshing) return refreshing;
-  refreshing = (async () => {
+  if (refreshing?.refreshToken === refreshToken) return refreshing.outcome;
+  const outcome = (async () => {
     try {
       const reply = await apiRequest<AuthResult>("/auth/refresh", {
         method: "POST",
@@ -177,10 +182,11 @@ export function refreshAccessToken(baseUrl?: string | null): Promise<string> {
       if (authStore.getState().refreshToken === refreshToken) authStore.getState().logout();
       throw err;
     } finally {
-      refreshing = null;
+      if (refreshing?.outcome === outcome) refreshing = null;
     }
   })();
-  return refreshing;
+  refreshing = { refreshToken, outcome };
+  return outcome;
 }
 
 export async function ensureFreshToken(baseUrl?: string | null): Promise<string | null> {

@@ -1,4 +1,4 @@
-import { describe, expect, it } from "vitest";
+import { describe, expect, it, vi } from "vitest";
 import { emitHostEvent, installFakeBridge } from "../test/fakeBridge";
 import * as host from "./host";
 
@@ -375,6 +375,26 @@ describe("pluginFetch", () => {
     const res = await host.pluginFetch("https://h/api");
     expect(await res.text()).toBe("");
     expect(bridge.callsOf("plugin:http|fetch_read_body")).toHaveLength(0);
+  });
+
+  it.each([[101], [103], [204], [205], [304]])(
+    "status %i releases the host's body at once",
+    async (status) => {
+      const bridge = httpBridge(status, []);
+      const res = await host.pluginFetch("https://h/api");
+      await vi.waitFor(() =>
+        expect(bridge.callsOf("plugin:http|fetch_cancel_body").map((c) => c.payload)).toEqual([
+          { rid: 12 },
+        ]),
+      );
+      expect(await res.text()).toBe("");
+    },
+  );
+
+  it("a body read to its end is not cancelled", async () => {
+    const bridge = httpBridge(200, [[...bytes("x"), 0], [1]]);
+    expect(await (await host.pluginFetch("https://h/api")).text()).toBe("x");
+    expect(bridge.callsOf("plugin:http|fetch_cancel_body")).toHaveLength(0);
   });
 
   it.each([

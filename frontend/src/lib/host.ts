@@ -364,6 +364,11 @@ export async function pluginFetch(
   });
   const reply = await invokeCommand<FetchSendReply>("plugin:http|fetch_send", { rid });
   const hasBody = !NULL_BODY_STATUSES.has(reply.status);
+  // The host holds a body for every response until it is read to its end; one
+  // that is never read is released here, or it would stay in the host for good.
+  if (!hasBody) {
+    void invokeCommand("plugin:http|fetch_cancel_body", { rid: reply.rid }).catch(() => {});
+  }
   let body: Promise<Uint8Array> | null = null;
   const bytes = () => {
     body ??= hasBody ? readBody(reply.rid) : Promise.resolve(new Uint8Array());

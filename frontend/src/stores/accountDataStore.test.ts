@@ -4,6 +4,7 @@ import {
   type FakeAccountService,
 } from "../../../tests/e2e/fake-account-service/server.mjs";
 import { applyAuthResult, createApiKey, deleteApiKey, login } from "../lib/account";
+import { installFakeBridge } from "../test/fakeBridge";
 import { installHttpBridge } from "../test/httpBridge";
 import { accountDataStore } from "./accountDataStore";
 import { authStore } from "./authStore";
@@ -99,6 +100,42 @@ describe("loads", () => {
       store().refreshModelsByKey(),
     ]);
     expect(count("/v1/models")).toBe(2);
+  });
+});
+
+describe("error text of a failed load", () => {
+  // A bridge whose every request gets this status and body.
+  function replyWith(status: number, body: string) {
+    let read = false;
+    installFakeBridge((cmd) => {
+      if (cmd === "plugin:http|fetch") return 1;
+      if (cmd === "plugin:http|fetch_send")
+        return { status, statusText: "", url: "", headers: [], rid: 2 };
+      if (cmd === "plugin:http|fetch_read_body") {
+        if (read) return [1];
+        read = true;
+        return [...new TextEncoder().encode(body), 0];
+      }
+      return null;
+    });
+  }
+
+  it.each([
+    ["an ApiError with a message", 503, '{"message":"维护中"}', "ApiError: 维护中"],
+    ["an ApiError with an empty message", 503, '{"message":""}', "ApiError: "],
+  ])("%s", async (_name, status, body, text) => {
+    replyWith(status, body);
+    await store().ensureStats();
+    expect(store()).toMatchObject({ error: text, statsChecked: true });
+  });
+
+  it("a transport failure is its plain text", async () => {
+    installFakeBridge((cmd) => {
+      if (cmd === "plugin:http|fetch_send") throw new Error("error sending request: refused");
+      return 1;
+    });
+    await store().ensureProfile();
+    expect(store().error).toBe("error sending request: refused");
   });
 });
 

@@ -121,6 +121,11 @@ const LOADS = {
 
 type LoadName = keyof typeof LOADS;
 
+/** "ApiError: <message>" for an error (also with an empty message); plain text as it is. */
+function loadErrorText(err: unknown): string {
+  return err instanceof Error ? `${err.name}: ${err.message}` : String(err);
+}
+
 export const accountDataStore = createStore<AccountDataState>()((set, get) => {
   // Loads started before a reset belong to another sign-in: their results are dropped.
   let generation = 0;
@@ -148,7 +153,7 @@ export const accountDataStore = createStore<AccountDataState>()((set, get) => {
           if (gen === generation) set({ ...fields, [kind.checked]: true });
         },
         (err: unknown) => {
-          if (gen === generation) set({ error: String(err), [kind.checked]: true });
+          if (gen === generation) set({ error: loadErrorText(err), [kind.checked]: true });
         },
       ),
     );
@@ -163,7 +168,7 @@ export const accountDataStore = createStore<AccountDataState>()((set, get) => {
         set({ ...fields, keysChecked: true });
         keys = fields.apiKeys ?? [];
       } catch (err) {
-        if (gen === generation) set({ error: String(err), modelsByKeyChecked: true });
+        if (gen === generation) set({ error: loadErrorText(err), modelsByKeyChecked: true });
         return;
       }
     }
