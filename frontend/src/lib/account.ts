@@ -182,7 +182,8 @@ export function refreshAccessToken(baseUrl?: string | null): Promise<string> {
       if (authStore.getState().refreshToken === refreshToken) authStore.getState().logout();
       throw err;
     } finally {
-      if (refreshing?.outcome === outcome) refreshing = null;
+      // Only this refresh's entry is removed: a later sign-in may have started its own.
+      if (refreshing?.refreshToken === refreshToken) refreshing = null;
     }
   })();
   refreshing = { refreshToken, outcome };
