@@ -61,6 +61,16 @@ TEST_F(MirrorsTest, SetMirrorEditsEachFileAsLines) {
       {"pip: both spellings give one line", "pip",
        "[global]\nindex_url = https://a/\ntimeout = 5\n  index-url = https://b/\n",
        "[global]\nindex-url = " + url + "\ntimeout = 5\n"},
+      // pip reads section and key names as below: a second [global] or a second index-url
+      // of another letter case makes it refuse the whole file.
+      {"pip: header with a trailing comment is the global section", "pip",
+       "[global] # mine\ntimeout = 5\nindex-url = https://a/\n\n[install]\n",
+       "[global] # mine\ntimeout = 5\nindex-url = " + url + "\n\n[install]\n"},
+      {"pip: header with a comment, no index line yet", "pip", "[global] ; mine\ntimeout = 5\n",
+       "[global] ; mine\ntimeout = 5\nindex-url = " + url + "\n"},
+      {"pip: key in other letter case is the same key", "pip",
+       "[global]\nIndex-URL = https://a/\nINDEX_URL = https://b/\n",
+       "[global]\nindex-url = " + url + "\n"},
       // uv
       {"uv: no file", "uv", std::nullopt, "index-url = \"" + url + "\"\n"},
       {"uv: replaced in place", "uv", "native-tls = true\nindex-url = \"https://a/\"\n",

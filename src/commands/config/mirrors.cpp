@@ -15,9 +15,21 @@ constexpr std::string_view kNpmKey = "registry=";
 constexpr std::string_view kIndexKey = "index-url";
 constexpr size_t kMinIndexLine = 9;  // the length of "index-url"
 
+// pip reads option names in any letter case ("Index-URL" is "index-url"): a line of another case
+// must be replaced too, or the file would name the index twice and pip would refuse it.
 bool is_pip_index_line(std::string_view trimmed) {
-  return trimmed.size() >= kMinIndexLine &&
-         (starts_with(trimmed, "index-url") || starts_with(trimmed, "index_url"));
+  if (trimmed.size() < kMinIndexLine) return false;
+  const std::string head = ascii_lower(trimmed.substr(0, kMinIndexLine));
+  return head == "index-url" || head == "index_url";
+}
+
+// pip takes a section's name from between the first '[' and the last ']' of the line, so
+// "[global] # note" opens the global section; a second "[global]" after it would make pip
+// refuse the file.
+bool is_pip_global_header(std::string_view trimmed) {
+  if (trimmed.empty() || trimmed.front() != '[') return false;
+  const size_t close = trimmed.rfind(']');
+  return close != std::string_view::npos && close > 1 && trimmed.substr(1, close - 1) == "global";
 }
 
 // A table header of a TOML file, also one with a comment after it.
@@ -95,7 +107,7 @@ Lines pip_mirror_lines(const Lines& lines, std::string_view url) {
     const std::string_view text = trim(line);
     if (text.empty()) {
       out.push_back(line);
-    } else if (text == "[global]") {
+    } else if (is_pip_global_header(text)) {
       out.push_back(line);
       in_global = true;
     } else if (text.front() == '[') {
