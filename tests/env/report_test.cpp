@@ -1,5 +1,6 @@
 #include "commands/env/report.h"
 
+#include <new>
 #include <stdexcept>
 
 #include "env_fixture.h"
@@ -93,6 +94,25 @@ TEST_F(ReportTest, AFailingProbeAffectsOnlyItsKey) {
   EXPECT_EQ(report[2], (SoftwareStatus{"node", true, "22.0.0", (bin_ / "node").string()}));
   EXPECT_EQ(report[0].name, "git");
   EXPECT_EQ(report[10].name, "opencode");
+}
+
+TEST_F(ReportTest, AProbeThreadThatCannotStartGivesTheFallbackReport) {
+  // Handing a probe to its thread can fail with other errors than the thread start itself
+  // (allocation). The probes already running are left to finish, and the whole report falls
+  // back instead of the process ending on a joinable thread.
+  struct CopyFails {
+    CopyFails() = default;
+    CopyFails(CopyFails&&) noexcept = default;
+    CopyFails(const CopyFails&) { throw std::bad_alloc(); }
+    SoftwareStatus operator()() const { return SoftwareStatus{"python", true, "3", "/x"}; }
+  };
+  // The probes started before it run no program, so that nothing of them outlives this test.
+  std::array<ProbeFn, kReportKeys.size()> probes;
+  for (size_t i = 0; i < probes.size(); ++i) {
+    probes[i] = [i] { return SoftwareStatus{std::string(kReportKeys[i]), true, "1", "/x"}; };
+  }
+  probes[5] = CopyFails{};
+  EXPECT_EQ(detect_environment_with(probes), fallback_report());
 }
 
 TEST_F(ReportTest, RefreshesPathBeforeProbing) {

@@ -3,7 +3,6 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
-#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -126,7 +125,9 @@ EnvironmentReport detect_environment_with(const std::array<ProbeFn, kReportKeys.
           // This key alone falls back.
         }
       });
-    } catch (const std::system_error&) {
+    } catch (...) {
+      // No thread for this probe (a failed start, or no memory to hand the probe over): the
+      // ones already running are left to finish on their own.
       for (std::thread& t : threads) t.detach();
       return fallback_report();
     }
