@@ -6,6 +6,7 @@
 #include "common/settings.h"
 #include "config_test_support.h"
 #include "lib/operations.h"
+#include "platform/user_env.h"
 
 namespace corvel::config {
 namespace {
@@ -220,6 +221,25 @@ TEST_F(AgentConfigTest, CodexApplyGoldenFiles) {
   }
 }
 
+TEST_F(AgentConfigTest, CodexStoreFailureIsReportedAndClearStopsBeforeTheFile) {
+  break_store();
+  auto applied = ops::apply_agent_config("codex", "sk", "m");
+  ASSERT_FALSE(applied);
+  EXPECT_TRUE(applied.error().starts_with("设置环境变量 OPENAI_CORVEL_API_KEY 失败: "))
+      << applied.error();
+  EXPECT_EQ(read_text(codex_env()), "OPENAI_CORVEL_API_KEY = sk\n");  // no rollback
+
+  // A store that cannot be read: the variable is not known to be gone, so the file stays.
+  fs::remove(xdg_ / "environment.d");
+  fs::create_directories(store());
+  const std::string before = read_text(codex_config());
+  auto cleared = ops::clear_agent_config("codex");
+  ASSERT_FALSE(cleared);
+  EXPECT_TRUE(cleared.error().starts_with("删除环境变量 OPENAI_CORVEL_API_KEY 失败: "))
+      << cleared.error();
+  EXPECT_EQ(read_text(codex_config()), before);
+}
+
 TEST_F(AgentConfigTest, CodexEnvFileKeepsOtherLinesAndDropsRepeats) {
   write_text(codex_env(), "A=1\r\nOPENAI_CORVEL_API_KEY=old\r\nOPENAI_CORVEL_API_KEY=older\r\n",
              0640);
@@ -265,7 +285,12 @@ TEST_F(AgentConfigTest, AgentNamesAreExact) {
 }
 
 TEST_F(AgentConfigTest, ClearClaude) {
-  ASSERT_TRUE(ops::clear_agent_config("claude"));  // no settings file: still succeeds
+  // No settings file: ANTHROPIC_MODEL still leaves the store, and the command succeeds.
+  ASSERT_TRUE(platform::set_user_variable("ANTHROPIC_MODEL", "m0"));
+  ASSERT_TRUE(platform::set_user_variable("ANTHROPIC_AUTH_TOKEN", "t0"));
+  ASSERT_TRUE(ops::clear_agent_config("claude"));
+  EXPECT_EQ(read_text(store()), "ANTHROPIC_AUTH_TOKEN=\"t0\"\n");
+  EXPECT_FALSE(fs::exists(claude()));
 
   ASSERT_TRUE(ops::apply_agent_config("claude", "sk", "m"));
   advance(1);
@@ -280,7 +305,10 @@ TEST_F(AgentConfigTest, ClearClaude) {
 }
 
 TEST_F(AgentConfigTest, ClearCodex) {
-  ASSERT_TRUE(ops::clear_agent_config("codex"));  // nothing there yet
+  // No config.toml: the variable still leaves the store, and the command succeeds.
+  ASSERT_TRUE(platform::set_user_variable("OPENAI_CORVEL_API_KEY", "k0"));
+  ASSERT_TRUE(ops::clear_agent_config("codex"));
+  EXPECT_EQ(read_text(store()), "");
   EXPECT_FALSE(fs::exists(codex_config()));
 
   write_text(codex_config(), "# mine\n[other]\nmodel = \"keep\"\n");
