@@ -164,6 +164,22 @@ TEST_F(MirrorsTest, UrlWithLineBreakIsRefusedBeforeAnythingIsWritten) {
   EXPECT_FALSE(fs::exists(xdg_));
 }
 
+TEST_F(MirrorsTest, UvUrlThatWouldBreakTheTomlStringIsRefused) {
+  const fs::path uv = xdg_ / "uv" / "uv.toml";
+  write_text(uv, "index-url = \"https://old/\"\n");
+  for (const std::string url : {"https://a/\"x", "https://a/\\x"}) {
+    auto one = ops::set_mirror("uv", url);
+    ASSERT_FALSE(one);
+    EXPECT_EQ(one.error(), "镜像地址不能包含双引号或反斜杠");
+  }
+  EXPECT_EQ(read_text(uv), "index-url = \"https://old/\"\n");
+  // The other tools still take it.
+  auto all = ops::set_all_mirrors("https://a/\"x");
+  ASSERT_FALSE(all);
+  EXPECT_EQ(all.error(), "部分配置失败: uv: 镜像地址不能包含双引号或反斜杠");
+  EXPECT_EQ(read_text(npmrc()), "registry=https://a/\"x\n");
+}
+
 TEST_F(MirrorsTest, SetAllMirrorsSetsTheOthersAndNamesTheOneThatFailed) {
   write_text(xdg_ / "pip", "file where pip's folder belongs");
   auto all = ops::set_all_mirrors(kUrl);

@@ -145,6 +145,11 @@ Status set_pip_mirror(std::string_view url) {
 }
 
 Status set_uv_mirror(std::string_view url) {
+  // The value is written inside a TOML basic string: a quote or backslash would make the file
+  // one uv cannot read.
+  if (url.find_first_of("\"\\") != std::string_view::npos) {
+    return fail("镜像地址不能包含双引号或反斜杠");
+  }
   return edit_file(uv_config_path(), kPlainFileMode,
                    [&](const Lines& lines) { return uv_mirror_lines(lines, url); });
 }
