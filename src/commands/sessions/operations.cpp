@@ -1,21 +1,33 @@
-// Scaffold: the session-history commands are not built yet; each answers that it is not
-// available. The session-history work replaces this file.
+// The session-history commands: listing, pinned projects and deletion of agent sessions.
 #include "lib/operations.h"
+
+#include "commands/sessions/session_delete.h"
+#include "commands/sessions/session_history.h"
+#include "commands/sessions/session_pins.h"
 
 namespace corvel::ops {
 
-Result<Json> list_session_history(const std::string&) {
-  return fail(not_available("list_session_history"));
+Result<Json> list_session_history(const std::string& provider) {
+  auto sessions = sessions::list_session_history(provider);
+  if (!sessions) return fail(std::move(sessions.error()));
+  Json out = Json::array();
+  for (const auto& summary : *sessions) out.push_back(sessions::to_json(summary));
+  return out;
 }
-Result<std::vector<std::string>> list_pinned_session_projects(const std::string&) {
-  return fail(not_available("list_pinned_session_projects"));
+
+Result<std::vector<std::string>> list_pinned_session_projects(const std::string& provider) {
+  return sessions::list_pinned_session_projects(provider);
 }
-Result<std::vector<std::string>> set_session_project_pinned(const std::string&,
-                                                            const std::string&, bool) {
-  return fail(not_available("set_session_project_pinned"));
+
+Result<std::vector<std::string>> set_session_project_pinned(const std::string& provider,
+                                                            const std::string& project_path,
+                                                            bool pinned) {
+  return sessions::set_session_project_pinned(provider, project_path, pinned);
 }
-Status delete_session_history(const std::string&, const std::string&, const std::string&) {
-  return fail(not_available("delete_session_history"));
+
+Status delete_session_history(const std::string& provider, const std::string& session_id,
+                              const std::string& jsonl_path) {
+  return sessions::delete_session_history(provider, session_id, jsonl_path);
 }
 
 }  // namespace corvel::ops

@@ -1,0 +1,305 @@
+// Reading single session files and index files: identity, titles, project names, file times.
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "commands/sessions/session_history.h"
+#include "session_test_support.h"
+
+namespace corvel::sessions {
+namespace {
+namespace fs = std::filesystem;
+using corvel::testing::SessionsTest;
+using corvel::testing::write_text;
+
+struct Expected {
+  std::string session_id;
+  std::string project_path;
+  std::string title;
+};
+
+struct ParseCase {
+  const char* name;
+  std::string text;
+  TitleIndex index;
+  std::optional<Expected> expected;
+};
+
+std::string repeat(std::string_view unit, size_t n) {
+  std::string out;
+  for (size_t i = 0; i < n; ++i) out += unit;
+  return out;
+}
+
+class SessionParsingTest : public SessionsTest {
+ protected:
+  void check(SessionParser parse, std::string_view provider, const std::vector<ParseCase>& cases) {
+    const fs::path file = home_ / "case.jsonl";
+    for (const auto& c : cases) {
+      write_text(file, c.text);
+      const auto got = parse(file, c.index);
+      if (!c.expected) {
+        EXPECT_FALSE(got) << c.name << ": parsed as " << got->session_id;
+        continue;
+      }
+      ASSERT_TRUE(got) << c.name;
+      EXPECT_EQ(got->provider, provider) << c.name;
+      EXPECT_EQ(got->session_id, c.expected->session_id) << c.name;
+      EXPECT_EQ(got->project_path, c.expected->project_path) << c.name;
+      EXPECT_EQ(got->title, c.expected->title) << c.name;
+      EXPECT_EQ(got->jsonl_path, file.string()) << c.name;
+    }
+  }
+};
+
+constexpr const char* kCodexMeta = R"({"type":"session_meta","payload":{"id":"c1","cwd":"/w/a"}})";
+
+std::string codex_done(std::string_view message_json) {
+  return R"({"type":"event_msg","payload":{"type":"task_complete","last_agent_message":)" +
+         std::string(message_json) + "}}";
+}
+
+TEST_F(SessionParsingTest, CodexIdentityAndTitle) {
+  const std::string meta = std::string(kCodexMeta) + "\n";
+  const std::string long_title = repeat("t", 120);
+  const std::vector<ParseCase> cases = {
+      {"identity from the first line holding both members, trimmed",
+       R"({"payload":{"id":"first"}})"
+       "\n"
+       R"({"payload":{"id":" s1 ","cwd":"\u3000/w/b "}})",
+       {},
+       Expected{"s1", "/w/b", "Untitled Codex Session"}},
+      {"the line's type is not examined",
+       R"({"type":"anything","payload":{"id":"x","cwd":"/y"}})",
+       {},
+       Expected{"x", "/y", "Untitled Codex Session"}},
+      {"blank identifier", R"({"payload":{"id":"  ","cwd":"/y"}})", {}, std::nullopt},
+      {"members outside payload", R"({"id":"x","cwd":"/y"})", {}, std::nullopt},
+      {"identifier not a string", R"({"payload":{"id":7,"cwd":"/y"}})", {}, std::nullopt},
+      {"empty file", "", {}, std::nullopt},
+      {"title from the first completed task",
+       meta + codex_done(R"("  Fixed the build  ")") + "\n" + codex_done(R"("second")"),
+       {},
+       Expected{"c1", "/w/a", "Fixed the build"}},
+      {"event without payload ends the scan",
+       meta + R"({"type":"event_msg"})" + "\n" + codex_done(R"("late")"),
+       {},
+       Expected{"c1", "/w/a", "Untitled Codex Session"}},
+      {"event with a null payload does not end the scan",
+       meta + R"({"type":"event_msg","payload":null})" + "\n" + codex_done(R"("found")"),
+       {},
+       Expected{"c1", "/w/a", "found"}},
+      {"blank and non-string messages are passed over",
+       meta + codex_done(R"(" \t ")") + "\n" + codex_done("null") + "\n" + codex_done(R"("next")"),
+       {},
+       Expected{"c1", "/w/a", "next"}},
+      {"only event_msg lines count",
+       meta +
+           R"({"type":"response_item","payload":{"type":"task_complete","last_agent_message":"no"}})",
+       {},
+       Expected{"c1", "/w/a", "Untitled Codex Session"}},
+      {"long message is cut",
+       meta + codex_done("\"" + long_title + "\""),
+       {},
+       Expected{"c1", "/w/a", repeat("t", 96) + "..."}},
+      {"index title wins and is never cut",
+       meta + codex_done(R"("from file")"),
+       {{"c1", long_title}},
+       Expected{"c1", "/w/a", long_title}},
+      {"CRLF, blank, padded and broken lines",
+       "\r\n  \r\nnot json\r\n{\"payload\":\r\n\u3000" + std::string(kCodexMeta) + "\u3000\r\n",
+       {},
+       Expected{"c1", "/w/a", "Untitled Codex Session"}},
+      {"two values on one line do not parse",
+       std::string(kCodexMeta) + " {}\n" + R"({"payload":{"id":"c2","cwd":"/z"}})",
+       {},
+       Expected{"c2", "/z", "Untitled Codex Session"}},
+      {"byte-order mark on the only identifying line", "\xEF\xBB\xBF" + meta, {}, std::nullopt},
+      {"byte-order mark, identified by a later line",
+       "\xEF\xBB\xBF" + meta + R"({"payload":{"id":"c2","cwd":"/z"}})",
+       {},
+       Expected{"c2", "/z", "Untitled Codex Session"}},
+      {"not UTF-8 anywhere in the file", meta + codex_done("\"caf\xE9\""), {}, std::nullopt},
+      {"half-written multi-byte character at the end",
+       meta + "{\"x\":\"\xE4\xB8",
+       {},
+       std::nullopt},
+  };
+  check(parse_codex_session, "codex", cases);
+}
+
+std::string claude_line(std::string_view session, std::string_view type, std::string_view member,
+                        std::string_view value_json) {
+  return R"({"sessionId":")" + std::string(session) + R"(","type":")" + std::string(type) +
+         R"(",")" + std::string(member) + R"(":)" + std::string(value_json) + "}";
+}
+
+TEST_F(SessionParsingTest, ClaudeIdentityAndTitle) {
+  const std::string meta = R"({"type":"user","sessionId":" s1 ","cwd":"/w/c"})"
+                           "\n";
+  const std::vector<ParseCase> cases = {
+      {"identity, trimmed", meta, {}, Expected{"s1", "/w/c", "Untitled Claude Session"}},
+      {"identity needs both members",
+       R"({"sessionId":"s1"})"
+       "\n"
+       R"({"cwd":"/w/c"})",
+       {},
+       std::nullopt},
+      {"identity must be top-level",
+       R"({"message":{"sessionId":"s1","cwd":"/w/c"}})",
+       {},
+       std::nullopt},
+      {"custom title",
+       meta + claude_line("s1", "custom-title", "customTitle", R"("  My title ")"),
+       {},
+       Expected{"s1", "/w/c", "My title"}},
+      {"last prompt",
+       meta + claude_line("s1", "last-prompt", "lastPrompt", R"("fix tests")"),
+       {},
+       Expected{"s1", "/w/c", "fix tests"}},
+      {"ai title",
+       meta + claude_line("s1", "ai-title", "aiTitle", R"("Refactor")"),
+       {},
+       Expected{"s1", "/w/c", "Refactor"}},
+      {"first line giving a title wins, whatever its kind",
+       meta + claude_line("s1", "ai-title", "aiTitle", R"("ai")") + "\n" +
+           claude_line("s1", "custom-title", "customTitle", R"("custom")"),
+       {},
+       Expected{"s1", "/w/c", "ai"}},
+      {"title lines of another session are ignored",
+       meta + claude_line("other", "custom-title", "customTitle", R"("theirs")") + "\n" +
+           claude_line("s1", "last-prompt", "lastPrompt", R"("mine")"),
+       {},
+       Expected{"s1", "/w/c", "mine"}},
+      {"the line's identifier is compared untrimmed",
+       meta + claude_line(" s1", "custom-title", "customTitle", R"("padded")"),
+       {},
+       Expected{"s1", "/w/c", "Untitled Claude Session"}},
+      {"wrong member, blank and non-string titles are passed over",
+       meta + claude_line("s1", "custom-title", "aiTitle", R"("wrong")") + "\n" +
+           claude_line("s1", "custom-title", "customTitle", R"("   ")") + "\n" +
+           claude_line("s1", "last-prompt", "lastPrompt", "42") + "\n" +
+           claude_line("s1", "summary", "summary", R"("other kind")") + "\n" +
+           claude_line("s1", "ai-title", "aiTitle", R"("last")"),
+       {},
+       Expected{"s1", "/w/c", "last"}},
+      {"index title wins",
+       meta + claude_line("s1", "ai-title", "aiTitle", R"("file")"),
+       {{"s1", "indexed"}},
+       Expected{"s1", "/w/c", "indexed"}},
+  };
+  check(parse_claude_session, "claude", cases);
+}
+
+TEST(SessionTitle, Normalisation) {
+  const std::string cjk96 = repeat("题", 96);
+  const struct {
+    const char* name;
+    std::optional<std::string> text;
+    std::optional<std::string> expected;
+  } cases[] = {
+      {"nothing", std::nullopt, std::nullopt},
+      {"empty", "", std::nullopt},
+      {"only white space, ideographic included", " \t\u3000\u00A0\n", std::nullopt},
+      {"trimmed", "\u3000 hello world \r\n", "hello world"},
+      {"96 characters unchanged", repeat("a", 96), repeat("a", 96)},
+      {"97 characters cut", repeat("a", 97), repeat("a", 96) + "..."},
+      {"counted in characters, not bytes", cjk96, cjk96},
+      {"97 three-byte characters", cjk96 + "题", cjk96 + "..."},
+      {"four-byte characters", repeat("\U0001F600", 100), repeat("\U0001F600", 96) + "..."},
+      {"cut after trimming", "   " + repeat("b", 96) + "   ", repeat("b", 96)},
+  };
+  for (const auto& c : cases) {
+    const auto got =
+        normalize_session_title(c.text ? std::optional<std::string_view>(*c.text) : std::nullopt);
+    EXPECT_EQ(got, c.expected) << c.name;
+  }
+}
+
+TEST_F(SessionParsingTest, ProjectNameIsTheLastFolderName) {
+  const struct {
+    const char* cwd;
+    const char* name;
+  } cases[] = {
+      {"/home/u/proj", "proj"},
+      {"/home/u/proj/", "proj"},
+      {"/home/u/proj//", "proj"},
+      {"/home/u/proj/.", "proj"},
+      {"/", "/"},
+      {"//", "//"},
+      {".", "."},
+      {"/home/u/..", "/home/u/.."},
+      {"relative/dir", "dir"},
+      {"/a/ /", "/a/ /"},
+      {"/a/ b ", " b "},
+      {"/srv/项目", "项目"},
+      {"C:\\Users\\me\\proj", "C:\\Users\\me\\proj"},
+  };
+  for (const auto& c : cases) {
+    const auto summary = build_session_summary("codex", "id", c.cwd, "t", home_ / "none.jsonl");
+    EXPECT_EQ(summary.project_name, c.name) << c.cwd;
+    EXPECT_EQ(summary.project_path, c.cwd);
+  }
+}
+
+TEST_F(SessionParsingTest, FileTimesInMilliseconds) {
+  const fs::path file = home_ / "t.jsonl";
+  write_text(file, "{}");
+  const struct {
+    time_t sec;
+    long nsec;
+    std::optional<int64_t> millis;
+  } cases[] = {
+      {1700000000, 123999999, 1700000000123},  // truncated, not rounded
+      {0, 999999, 0},
+      {1, 0, 1000},
+      {-5, 0, std::nullopt},  // before 1970
+      {-1, 500000000, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    set_mtime(file, c.sec, c.nsec);
+    const auto summary = build_session_summary("claude", "id", "/p", "t", file);
+    EXPECT_EQ(summary.updated_at, c.millis) << c.sec << "." << c.nsec;
+  }
+  const auto missing = build_session_summary("claude", "id", "/p", "t", home_ / "gone.jsonl");
+  EXPECT_EQ(missing.created_at, std::nullopt);
+  EXPECT_EQ(missing.updated_at, std::nullopt);
+}
+
+TEST_F(SessionParsingTest, TitleIndex) {
+  const fs::path file = codex_dir() / "session_index.jsonl";
+  write_lines(file, {
+                        R"({"id":"a","thread_name":"first"})",
+                        R"({"id":" a ","thread_name":" second "})",  // later line wins
+                        R"({"id":"b","thread_name":"kept"})",
+                        R"({"id":"b","thread_name":"   "})",  // blank title ignored
+                        R"({"id":"  ","thread_name":"no key"})",
+                        R"({"id":"c","thread_name":5})",
+                        R"({"id":"d"})",
+                        R"(["id","thread_name"])",
+                        R"({"id":"e","thread_name":"bad)",
+                        R"({"id":"f","display":"other member"})",
+                    });
+  const TitleIndex index = read_session_index(file, "id", "thread_name");
+  EXPECT_EQ(index, (TitleIndex{{"a", "second"}, {"b", "kept"}}));
+
+  EXPECT_TRUE(read_session_index(codex_dir() / "missing.jsonl", "id", "thread_name").empty());
+  write_text(file, R"({"id":"a","thread_name":"x"})"
+                   "\n{\"id\":\"b\",\"thread_name\":\"\xFF\"}");
+  EXPECT_TRUE(read_session_index(file, "id", "thread_name").empty()) << "not UTF-8";
+}
+
+TEST(SessionPaths, JsonlExtension) {
+  const struct {
+    const char* name;
+    bool listed;
+  } cases[] = {
+      {"a.jsonl", true},  {"a.b.jsonl", true}, {"..jsonl", true}, {"a.JSONL", false},
+      {"a.Jsonl", false}, {"a.json", false},   {".jsonl", false}, {"a.jsonl.bak", false},
+      {"jsonl", false},   {"a.jsonl ", false}, {"a.", false},     {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(has_jsonl_extension(c.name), c.listed) << c.name;
+}
+
+}  // namespace
+}  // namespace corvel::sessions
