@@ -2,6 +2,7 @@
 // agent upgrades. Each may run on any worker thread.
 #include "lib/operations.h"
 
+#include "commands/env/batch_run.h"
 #include "commands/env/install_commands.h"
 #include "commands/env/report.h"
 
@@ -25,8 +26,8 @@ Result<std::string> install_software(const std::string& software) {
   return env::install_software(software);
 }
 
-Result<std::vector<std::string>> install_all_software(EventSink&, std::optional<bool>) {
-  return fail(not_available("install_all_software"));
+Result<std::vector<std::string>> install_all_software(EventSink& app, std::optional<bool> force) {
+  return env::install_all_software(app, force.value_or(false));
 }
 
 Result<std::string> upgrade_agent_software(const std::string& software) {
