@@ -1,14 +1,149 @@
-// Scaffold: the console and desktop-service launchers are not built yet; each answers that it
-// is not available. The launcher work replaces this file.
+// The console launcher and the desktop-service launcher: each starts one program outside the
+// window and returns at once; the program is never waited for and outlives the host.
+#include "lib/dispatch/launchers.h"
+
+#include <fmt/format.h>
+#include <pwd.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdlib>
+#include <optional>
+#include <system_error>
+#include <vector>
+
+#include "commands/config/agent_env.h"
+#include "common/fs.h"
 #include "lib/operations.h"
+#include "platform/path_env.h"
+#include "platform/process.h"
 
-namespace corvel::ops {
+namespace corvel {
+namespace launch {
+namespace fs = std::filesystem;
 
-Status open_terminal_in_path(const std::string&, const std::string&, const OptText&) {
-  return fail(not_available("open_terminal_in_path"));
+namespace {
+
+bool is_executable_file(const std::string& path) {
+  if (path.empty() || path.front() != '/') return false;
+  std::error_code ec;
+  return fs::is_regular_file(path, ec) && ::access(path.c_str(), X_OK) == 0;
 }
-Status launch_desktop_service(const std::string&, const std::string&) {
-  return fail(not_available("launch_desktop_service"));
+
+std::optional<std::string> passwd_shell() {
+  const long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buf(size > 0 ? static_cast<size_t>(size) : 16384);
+  struct passwd pw {};
+  struct passwd* found = nullptr;
+  if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found != nullptr &&
+      found->pw_shell != nullptr) {
+    return std::string(found->pw_shell);
+  }
+  return std::nullopt;
 }
 
-}  // namespace corvel::ops
+}  // namespace
+
+fs::path terminal_program() {
+  if (auto found = platform::find_program("x-terminal-emulator")) return *found;
+  if (const char* terminal = std::getenv("TERMINAL"); terminal != nullptr && *terminal != '\0') {
+    return fs::path(terminal);
+  }
+  return fs::path("x-terminal-emulator");
+}
+
+std::string login_shell() {
+  if (const char* shell = std::getenv("SHELL"); shell != nullptr && is_executable_file(shell)) {
+    return shell;
+  }
+  if (auto shell = passwd_shell(); shell && is_executable_file(*shell)) return *shell;
+  if (is_executable_file("/bin/bash")) return "/bin/bash";
+  return "/bin/sh";
+}
+
+std::string posix_quote(std::string_view text) {
+  std::string quoted = "'";
+  for (const char c : text) {
+    if (c == '\'') {
+      quoted += "'\\''";
+    } else {
+      quoted += c;
+    }
+  }
+  quoted += '\'';
+  return quoted;
+}
+
+std::string console_script(std::string_view folder, std::string_view command,
+                           std::string_view shell) {
+  const std::string cd = "cd -- " + posix_quote(folder);
+  const std::string keep_open = "exec " + posix_quote(shell);
+  if (command.empty()) return cd + "; " + keep_open;
+  // The command keeps lines of its own, so a blank command, a comment or a trailing
+  // separator in it can neither break the script nor swallow the final shell.
+  return fmt::format("{} || {}\n{}\n{}", cd, keep_open, command, keep_open);
+}
+
+fs::path aionui_program(const std::string& path) {
+  const fs::path joined = join(path, kAionUiExecutable);
+  std::error_code ec;
+  fs::path program = fs::exists(joined, ec) ? joined : fs::path(path);
+  // A name without a folder means a file in the current folder, not a program on PATH.
+  if (!program.empty() && program.string().find('/') == std::string::npos) {
+    program = fs::path(".") / program;
+  }
+  return program;
+}
+
+namespace {
+
+platform::ProcessSpec claudecodeui_spec(const std::string& path) {
+  return {.program = "npm", .args = {"start"}, .cwd = fs::path(path), .env = {}};
+}
+
+platform::ProcessSpec aionui_spec(const std::string& path) {
+  return {.program = aionui_program(path), .args = {}, .cwd = std::nullopt, .env = {}};
+}
+
+struct DesktopService {
+  std::string_view name;  // compared byte for byte
+  platform::ProcessSpec (*prepare)(const std::string& path);
+  std::string_view failure;  // "{}" takes the start error
+};
+
+constexpr std::array<DesktopService, 2> kDesktopServices{{
+    {"claudecodeui", claudecodeui_spec, "启动 claudecodeui 失败: {}"},
+    {"aionui", aionui_spec, "启动 aionui 失败: {}"},
+}};
+
+}  // namespace
+}  // namespace launch
+
+namespace ops {
+
+Status open_terminal_in_path(const std::string& path, const std::string& command,
+                             const OptText& agent) {
+  const std::string shell = launch::login_shell();
+  platform::ProcessSpec spec;
+  spec.program = launch::terminal_program();
+  spec.args = {"-e", shell, "-c", launch::console_script(path, command, shell)};
+  if (agent) spec.env = config::agent_terminal_env(*agent);
+  if (auto started = platform::spawn_detached(spec); !started) {
+    return fail(fmt::format("打开终端失败: {}", started.error()));
+  }
+  return {};
+}
+
+Status launch_desktop_service(const std::string& name, const std::string& path) {
+  for (const auto& service : launch::kDesktopServices) {
+    if (service.name != name) continue;
+    if (auto started = platform::spawn_detached(service.prepare(path)); !started) {
+      return fail(fmt::format(fmt::runtime(service.failure), started.error()));
+    }
+    return {};
+  }
+  return fail(fmt::format("不支持的服务: {}", name));
+}
+
+}  // namespace ops
+}  // namespace corvel
