@@ -44,7 +44,7 @@ Result<bool> terminal_has_exited(TerminalState& state, uint64_t id);
 Result<Json> read_terminal_buffer(TerminalState& state, uint64_t id,
                                   std::optional<uint64_t> after_seq);
 
-// Console and desktop-service launchers (src/lib/launchers.cpp).
+// Console and desktop-service launchers (src/lib/dispatch/launchers.cpp).
 Status open_terminal_in_path(const std::string& path, const std::string& command,
                              const OptText& agent);
 Status launch_desktop_service(const std::string& name, const std::string& path);
