@@ -171,12 +171,6 @@ TEST_F(InstallTest, InstallSoftwareKeys) {
       {"", "Unknown software: "},
       {" node", "Unknown software:  node"},
       {"bash", "Unknown software: bash"},
-      {"git", "install_git is not available yet"},
-      {"git_bash", "install_git is not available yet"},
-      {"node", "install_node_msi is not available yet"},
-      {"npm", "install_node_msi is not available yet"},
-      {"python", "install_python is not available yet"},
-      {"pip", "install_python is not available yet"},
   };
   for (const Case& c : cases) {
     auto result = ops::install_software(c.key);

@@ -1,0 +1,294 @@
+#include "installer/downloader/download.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "common/settings.h"
+#include "env/env_fixture.h"
+#include "installer/downloader/installer_source.h"
+#include "installer/downloader/sha256.h"
+#include "installer_test_support.h"
+
+namespace corvel::downloader {
+namespace {
+namespace fs = std::filesystem;
+using corvel::testing::FileServer;
+using corvel::testing::handle;
+using corvel::testing::make_temp_dir;
+using corvel::testing::read_text;
+using corvel::testing::ScopedEnv;
+using corvel::testing::serve;
+using corvel::testing::write_text;
+
+TEST(InstallerSource, NodeArchiveOnTheMirrorAndTheOfficialSite) {
+  const InstallerSource source = node_installer_source("22.14.0");
+  EXPECT_EQ(source.file_name, "node-v22.14.0-linux-x64.tar.xz");
+  EXPECT_EQ(source.primary_url, std::string(settings::installer_mirror_origin) +
+                                    "/-/binary/node/v22.14.0/node-v22.14.0-linux-x64.tar.xz");
+  EXPECT_EQ(source.fallback_url, "https://nodejs.org/dist/v22.14.0/node-v22.14.0-linux-x64.tar.xz");
+}
+
+TEST(HttpStatusText, StandardPhraseOrUnknown) {
+  EXPECT_EQ(http_status_text(404), "404 Not Found");
+  EXPECT_EQ(http_status_text(500), "500 Internal Server Error");
+  EXPECT_EQ(http_status_text(418), "418 I'm a teapot");
+  EXPECT_EQ(http_status_text(299), "299 <unknown status code>");
+}
+
+TEST(FileSha256, KnownDigests) {
+  const auto dir = make_temp_dir();
+  struct Case {
+    std::string content, digest;
+  };
+  const Case cases[] = {
+      {"", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+      {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+      // More than one read of the file.
+      {std::string(200000, 'a'),
+       "2287d207f24a941ff3b56c04c8a25ad56b63e3023207b3bb5b4ac0c9869d74be"},
+  };
+  for (const Case& c : cases) {
+    write_text(dir.path() / "f", c.content);
+    auto digest = file_sha256_hex(dir.path() / "f");
+    ASSERT_TRUE(digest) << digest.error();
+    EXPECT_EQ(*digest, c.digest) << c.content.size();
+  }
+  EXPECT_FALSE(file_sha256_hex(dir.path() / "missing"));
+}
+
+class DownloadTest : public ::testing::Test {
+ protected:
+  void TearDown() override { set_download_timeout_for_testing(std::nullopt); }
+
+  InstallerSource source(const std::string& mirror_path = "/mirror/tool.bin",
+                         const std::string& official_path = "/official/tool.bin") const {
+    return InstallerSource{.primary_url = server_.url(mirror_path),
+                           .fallback_url = server_.url(official_path),
+                           .file_name = "tool.bin"};
+  }
+
+  ScopedEnv no_proxy_{"no_proxy", "127.0.0.1,localhost"};
+  ScopedEnv http_proxy_{"http_proxy", std::nullopt};
+  corvel::TempDir dir_ = make_temp_dir();
+  fs::path cache_ = dir_.path() / "a" / "cache";
+  fs::path final_ = cache_ / "tool.bin";
+  fs::path partial_ = cache_ / "tool.bin.part";
+  FileServer server_;
+};
+
+TEST_F(DownloadTest, MirrorFirstWithIdentityEncoding) {
+  server_.route("/mirror/tool.bin", serve("from the mirror"));
+  server_.route("/official/tool.bin", serve("from the site"));
+  auto path = download_with_fallback(source(), cache_);
+  ASSERT_TRUE(path) << path.error();
+  EXPECT_EQ(*path, final_);
+  EXPECT_EQ(read_text(final_), "from the mirror");
+  EXPECT_FALSE(fs::exists(partial_));
+  EXPECT_EQ(server_.requests(), std::vector<std::string>{"/mirror/tool.bin"});
+  const httplib::Headers headers = server_.headers().at(0);
+  auto value = [&](const char* name) {
+    auto found = headers.find(name);
+    return found == headers.end() ? std::string("<none>") : found->second;
+  };
+  EXPECT_EQ(value("Accept-Encoding"), "identity");
+  EXPECT_EQ(value("Accept"), "*/*");
+  EXPECT_EQ(value("User-Agent"), "<none>");
+}
+
+TEST_F(DownloadTest, MirrorFailureFallsBackSilently) {
+  server_.route("/mirror/tool.bin", serve("not here", 404));
+  server_.route("/official/tool.bin", serve("from the site"));
+  auto path = download_with_fallback(source(), cache_);
+  ASSERT_TRUE(path) << path.error();
+  EXPECT_EQ(read_text(final_), "from the site");
+  EXPECT_FALSE(fs::exists(partial_));
+  EXPECT_EQ(server_.requests(),
+            (std::vector<std::string>{"/mirror/tool.bin", "/official/tool.bin"}));
+}
+
+TEST_F(DownloadTest, BothSourcesFailWithTheLastError) {
+  server_.route("/mirror/tool.bin", serve("", 503));
+  server_.route("/official/tool.bin", serve("broken", 500));
+  auto path = download_with_fallback(source(), cache_);
+  ASSERT_FALSE(path);
+  EXPECT_EQ(path.error(),
+            "Failed to download tool.bin from all sources. Last error: HTTP 500 Internal Server "
+            "Error for " +
+                server_.url("/official/tool.bin"));
+  EXPECT_FALSE(fs::exists(final_));
+  EXPECT_FALSE(fs::exists(partial_));
+}
+
+TEST_F(DownloadTest, UnreachableSourceIsARequestFailure) {
+  // Nothing listens on the port of a server that was stopped.
+  std::string closed_url;
+  {
+    FileServer gone;
+    closed_url = gone.url("/official/tool.bin");
+  }
+  InstallerSource unreachable = source();
+  unreachable.fallback_url = closed_url;
+  auto path = download_with_fallback(unreachable, cache_);
+  ASSERT_FALSE(path);
+  EXPECT_TRUE(
+      path.error().starts_with("Failed to download tool.bin from all sources. Last error: "
+                               "HTTP request failed for " +
+                               closed_url + ": "))
+      << path.error();
+}
+
+TEST_F(DownloadTest, AnythingUnderTheNameIsReusedWithoutARequest) {
+  server_.route("/mirror/tool.bin", serve("new"));
+  struct Case {
+    const char* what;
+    std::function<void()> make;
+  };
+  const Case cases[] = {
+      {"empty file", [&] { write_text(final_, ""); }},
+      {"folder", [&] { fs::create_directories(final_); }},
+  };
+  for (const Case& c : cases) {
+    fs::remove_all(final_);
+    c.make();
+    auto path = download_with_fallback(source(), cache_);
+    ASSERT_TRUE(path) << c.what << ": " << path.error();
+    EXPECT_EQ(*path, final_) << c.what;
+  }
+  EXPECT_TRUE(server_.requests().empty());
+}
+
+TEST_F(DownloadTest, EmptyBodyGivesAnEmptyFileThatIsReused) {
+  server_.route("/mirror/tool.bin", serve(""));
+  auto first = download_with_fallback(source(), cache_);
+  ASSERT_TRUE(first) << first.error();
+  EXPECT_EQ(read_text(final_), "");
+  auto second = download_with_fallback(source(), cache_);
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_EQ(server_.requests().size(), 1u);
+}
+
+TEST_F(DownloadTest, StalePartialFileIsOverwrittenFromItsFirstByte) {
+  write_text(partial_, std::string(5000, 'x'));
+  server_.route("/mirror/tool.bin", serve("short"));
+  auto path = download_with_fallback(source(), cache_);
+  ASSERT_TRUE(path) << path.error();
+  EXPECT_EQ(read_text(final_), "short");
+}
+
+TEST_F(DownloadTest, RedirectToAnotherHostIsFollowed) {
+  FileServer other;
+  other.route("/release/tool.bin", serve("released"));
+  const std::string target =
+      "http://localhost:" + other.origin().substr(other.origin().rfind(':') + 1) +
+      "/release/tool.bin";
+  server_.route("/mirror/tool.bin",
+                handle([&](const httplib::Request&, httplib::Response& response) {
+                  response.set_redirect(target);
+                  response.set_content("redirect body", "text/plain");
+                }));
+  auto path = download_with_fallback(source(), cache_);
+  ASSERT_TRUE(path) << path.error();
+  EXPECT_EQ(read_text(final_), "released");
+  EXPECT_EQ(other.requests(), std::vector<std::string>{"/release/tool.bin"});
+}
+
+TEST_F(DownloadTest, EndlessRedirectsFailTheAttempt) {
+  server_.route("/mirror/tool.bin",
+                handle([](const httplib::Request&, httplib::Response& response) {
+                  response.set_redirect("/mirror/tool.bin");
+                }));
+  server_.route("/official/tool.bin", serve("from the site"));
+  auto path = download_with_fallback(source(), cache_);
+  ASSERT_TRUE(path) << path.error();
+  EXPECT_EQ(read_text(final_), "from the site");
+  // The first request and ten redirects, then the official site.
+  EXPECT_EQ(server_.requests().size(), 12u);
+}
+
+TEST_F(DownloadTest, TimeLimitDuringTheBodyFailsTheAttemptAndTheNextSourceStartsAfresh) {
+  set_download_timeout_for_testing(std::chrono::milliseconds(1500));
+  // Data keeps arriving until the client goes away.
+  server_.route("/mirror/tool.bin",
+                handle([](const httplib::Request&, httplib::Response& response) {
+                  response.set_chunked_content_provider(
+                      "application/octet-stream", [](size_t, httplib::DataSink& sink) {
+                        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                        return sink.write("data", 4);
+                      });
+                }));
+  server_.route("/official/tool.bin", serve("from the site"));
+  auto path = download_with_fallback(source(), cache_);
+  ASSERT_TRUE(path) << path.error();
+  EXPECT_EQ(read_text(final_), "from the site");
+
+  // With no second source the body error is the one reported.
+  fs::remove(final_);
+  InstallerSource slow_only = source("/mirror/tool.bin", "/mirror/tool.bin");
+  auto failed = download_with_fallback(slow_only, cache_);
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(
+      failed.error().starts_with("Failed to download tool.bin from all sources. Last "
+                                 "error: Failed to read response body: "))
+      << failed.error();
+  EXPECT_FALSE(fs::exists(partial_));
+}
+
+TEST_F(DownloadTest, FailedRenameKeepsTheCompletePartialFileAndStops) {
+  // A folder of the final name appears while the mirror download runs.
+  server_.route("/mirror/tool.bin",
+                handle([&](const httplib::Request&, httplib::Response& response) {
+                  fs::create_directories(final_ / "inside");
+                  response.set_content("complete", "application/octet-stream");
+                }));
+  server_.route("/official/tool.bin", serve("from the site"));
+  auto path = download_with_fallback(source(), cache_);
+  ASSERT_FALSE(path);
+  EXPECT_TRUE(path.error().starts_with("Failed to move completed download " + partial_.string() +
+                                       " to " + final_.string() + ": "))
+      << path.error();
+  EXPECT_EQ(read_text(partial_), "complete");
+  EXPECT_EQ(server_.requests(), std::vector<std::string>{"/mirror/tool.bin"});
+}
+
+TEST_F(DownloadTest, CacheFolderThatCannotBeCreated) {
+  write_text(dir_.path() / "a", "a file where a folder belongs");
+  auto path = download_with_fallback(source(), cache_);
+  ASSERT_FALSE(path);
+  EXPECT_TRUE(path.error().starts_with("Failed to create cache directory: ")) << path.error();
+  EXPECT_TRUE(server_.requests().empty());
+}
+
+TEST_F(DownloadTest, PartialFileThatCannotBeCreated) {
+  fs::create_directories(partial_ / "blocked");
+  server_.route("/mirror/tool.bin", serve("x"));
+  server_.route("/official/tool.bin", serve("y"));
+  auto path = download_with_fallback(source(), cache_);
+  ASSERT_FALSE(path);
+  EXPECT_TRUE(
+      path.error().starts_with("Failed to download tool.bin from all sources. Last error: "
+                               "Failed to create file " +
+                               partial_.string() + ": "))
+      << path.error();
+}
+
+TEST_F(DownloadTest, ConcurrentCallsForOneFileDownloadItOnce) {
+  server_.route("/mirror/tool.bin", serve(std::string(1 << 20, 'z')));
+  std::vector<std::thread> threads;
+  std::atomic<int> ok{0};
+  for (int i = 0; i < 4; ++i) {
+    threads.emplace_back([&] {
+      auto path = download_with_fallback(source(), cache_);
+      if (path && fs::file_size(*path) == (1u << 20)) ++ok;
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(ok.load(), 4);
+  EXPECT_EQ(server_.requests().size(), 1u);
+}
+
+}  // namespace
+}  // namespace corvel::downloader
