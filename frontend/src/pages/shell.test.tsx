@@ -63,9 +63,9 @@ describe("navigation", () => {
     ["/agent-config", "Agent 配置"],
     ["/launchpad", "启动台"],
     ["/session-history", "历史记录"],
-  ])("%s shows its page frame with the title", (path, title) => {
+  ])("%s shows its page frame with the title", async (path, title) => {
     renderApp(path);
-    expect(screen.getByRole("heading", { level: 1, name: title })).toBeTruthy();
+    expect(await screen.findByRole("heading", { level: 1, name: title })).toBeTruthy();
   });
 });
 

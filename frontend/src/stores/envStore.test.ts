@@ -219,3 +219,67 @@ describe("single install and upgrade", () => {
     });
   });
 });
+
+describe("operations that overlap", () => {
+  it("an earlier operation's settle time does not end a later one", async () => {
+    vi.useFakeTimers();
+    const second = deferred<string>();
+    let installs = 0;
+    installFakeBridge((cmd) => {
+      if (cmd === "check_environment") return report(true);
+      if (cmd === "install_software") return ++installs === 1 ? "ok" : second.promise;
+      return null;
+    });
+    await envStore.getState().install("node");
+    await vi.advanceTimersByTimeAsync(INSTALL_SETTLE_MS / 2);
+    const running = envStore.getState().install("uv");
+    await vi.advanceTimersByTimeAsync(INSTALL_SETTLE_MS);
+    expect(envStore.getState().installing).toBe(true);
+    second.resolve("ok");
+    await running;
+    await vi.advanceTimersByTimeAsync(INSTALL_SETTLE_MS);
+    expect(envStore.getState().installing).toBe(false);
+  });
+
+  it("a progress event after the batch reply does not replace the done bar", async () => {
+    const reply = deferred<string[]>();
+    const check = deferred<EnvironmentReport>();
+    const bridge = installFakeBridge((cmd) => {
+      if (cmd === "plugin:event|listen") return 3;
+      if (cmd === "install_all_software") return reply.promise;
+      if (cmd === "check_environment") return check.promise;
+      return null;
+    });
+    const result = envStore.getState().installAll();
+    await vi.waitFor(() => expect(bridge.callsOf("install_all_software")).toHaveLength(1));
+    reply.resolve(["[OK] Node.js: ok"]);
+    await vi.waitFor(() => expect(bridge.callsOf("check_environment")).toHaveLength(1));
+    // The subscription is still open while the batch re-checks.
+    expect(bridge.callsOf("plugin:event|unlisten")).toHaveLength(0);
+    emitHostEvent("env-install-progress", {
+      taskId: "node",
+      label: "Node.js",
+      stage: "installing",
+      message: "",
+    });
+    expect(envStore.getState().progress).toEqual({
+      stage: "done",
+      percent: 100,
+      message: "安装完成",
+    });
+    check.resolve(report(true));
+    await expect(result).resolves.toEqual(["[OK] Node.js: ok"]);
+  });
+
+  it("a failed subscription runs no batch and reports one [FAIL] line", async () => {
+    const bridge = installFakeBridge((cmd) => {
+      if (cmd === "plugin:event|listen") throw new Error("listen refused");
+      return null;
+    });
+    await expect(envStore.getState().installAll()).resolves.toEqual([
+      "[FAIL] Batch install: listen refused",
+    ]);
+    expect(bridge.callsOf("install_all_software")).toHaveLength(0);
+    expect(envStore.getState().error).toBe("listen refused");
+  });
+});

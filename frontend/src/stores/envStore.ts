@@ -72,6 +72,8 @@ const SIMULATION_TICK_MS = 300;
 
 export const envStore = createStore<EnvState>()((set, get) => {
   let running: Promise<void> | null = null;
+  // Each install operation's number; only the latest one's settle time ends `installing`.
+  let operation = 0;
 
   function check(force: boolean): Promise<void> {
     if (!force && get().checked) return Promise.resolve();
@@ -89,9 +91,20 @@ export const envStore = createStore<EnvState>()((set, get) => {
     return running;
   }
 
-  /** Ends an operation: `installing` drops after the settle time; a done bar is cleared. */
-  function settle(): void {
+  /** Starts an operation: `installing` is set and the previous error cleared. */
+  function begin(progress: EnvProgress | null = null): number {
+    operation += 1;
+    set(progress ? { installing: true, error: null, progress } : { installing: true, error: null });
+    return operation;
+  }
+
+  /**
+   * Ends an operation: `installing` drops after the settle time and a done bar is
+   * cleared, unless another operation has started in the meantime.
+   */
+  function settle(id: number): void {
     setTimeout(() => {
+      if (id !== operation) return;
       set((state) => ({
         installing: false,
         progress: state.progress?.stage === "done" ? null : state.progress,
@@ -119,17 +132,15 @@ export const envStore = createStore<EnvState>()((set, get) => {
     const texts = force
       ? { start: "一键重装中...", done: "重装完成", fail: "[FAIL] Batch reinstall: " }
       : { start: "一键安装中...", done: "安装完成", fail: "[FAIL] Batch install: " };
-    set({
-      installing: true,
-      error: null,
-      progress: { stage: "installing", percent: 10, message: texts.start },
-    });
+    const id = begin({ stage: "installing", percent: 10, message: texts.start });
     const tasks = new Map<string, InstallProgress>();
     let unlisten: UnlistenFn | null = null;
     let lines: string[];
+    let replied = false;
     try {
       unlisten = await listenEvent<InstallProgress>("env-install-progress", ({ payload }) => {
-        if (!payload || typeof payload.taskId !== "string") return;
+        // Once the host has replied, the done or failed bar stays.
+        if (replied || !payload || typeof payload.taskId !== "string") return;
         tasks.set(payload.taskId, payload);
         let sum = 0;
         for (const task of tasks.values()) sum += STAGE_WEIGHTS[task.stage] ?? 0;
@@ -142,7 +153,7 @@ export const envStore = createStore<EnvState>()((set, get) => {
           },
         });
       });
-      lines = await installAllSoftware(force);
+      lines = await installAllSoftware(force).finally(() => (replied = true));
       set({ progress: { stage: "done", percent: 100, message: texts.done } });
       await get().refresh();
     } catch (err) {
@@ -151,7 +162,7 @@ export const envStore = createStore<EnvState>()((set, get) => {
       set({ progress: { stage: "error", percent: 0, message: text }, error: text });
     }
     if (unlisten) await unlisten();
-    settle();
+    settle(id);
     return lines;
   }
 
@@ -169,7 +180,7 @@ export const envStore = createStore<EnvState>()((set, get) => {
     refresh: () => check(true),
 
     async install(installKey) {
-      set({ installing: true, error: null });
+      const id = begin();
       const stop = simulateInstallProgress();
       try {
         await installSoftware(installKey);
@@ -181,15 +192,11 @@ export const envStore = createStore<EnvState>()((set, get) => {
         const text = hostErrorText(err);
         set({ progress: { stage: "error", percent: 0, message: text }, error: text });
       }
-      settle();
+      settle(id);
     },
 
     async upgradeAgent(installKey) {
-      set({
-        installing: true,
-        error: null,
-        progress: { stage: "installing", percent: 40, message: "升级中..." },
-      });
+      const id = begin({ stage: "installing", percent: 40, message: "升级中..." });
       try {
         await upgradeAgentSoftware(installKey);
         set({ progress: { stage: "done", percent: 100, message: "升级完成" } });
@@ -198,7 +205,7 @@ export const envStore = createStore<EnvState>()((set, get) => {
         const text = hostErrorText(err);
         set({ progress: { stage: "error", percent: 0, message: text }, error: text });
       }
-      settle();
+      settle(id);
     },
 
     installAll: () => batch(false),
