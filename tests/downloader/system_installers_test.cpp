@@ -164,6 +164,18 @@ TEST_F(SystemInstallerTest, CachedArchiveIsVerifiedAndUsedWithoutARequest) {
   EXPECT_TRUE(fs::exists(fs::path(node_bin()) / "node"));
 }
 
+TEST_F(SystemInstallerTest, HomeFolderReachedThroughALink) {
+  // ~/.local is a link to another folder, as on systems with relocated home data.
+  fs::create_directories(dir_.path() / "elsewhere");
+  fs::create_directory_symlink(dir_.path() / "elsewhere", home_ / ".local");
+  write_text(cached(), archive_bytes_);
+  auto result = install_node_msi(cache_);
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(read_text(dir_.path() / "elsewhere/opt" / kTop / "bin/node"),
+            "#!/bin/sh\necho v22.14.0\n");
+  EXPECT_EQ(platform::get_user_path().value(), node_bin());
+}
+
 TEST_F(SystemInstallerTest, ArchiveWithAnotherDigestIsDeletedAndNothingRuns) {
   struct Case {
     const char* what;
