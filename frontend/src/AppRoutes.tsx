@@ -7,13 +7,13 @@ import { ApiKeysView } from "./pages/account/ApiKeysView";
 import { LoginView } from "./pages/account/LoginView";
 import { ModelsView } from "./pages/account/ModelsView";
 import { RegisterView } from "./pages/account/RegisterView";
+import { DashboardView } from "./pages/dashboard/DashboardView";
 import { AgentConfigView } from "./pages/agent-config/AgentConfigView";
 import { EnvironmentView } from "./pages/environment/EnvironmentView";
 
-// Pages still shown as an empty frame with their title: dashboard, history,
-// skills, workbench and launchpad. Their frames stay empty until those pages
+// Pages still shown as an empty frame with their title: history, skills,
+// workbench and launchpad. Their frames stay empty until those pages
 // are built.
-const DashboardView = () => <PendingPage title="仪表盘" />;
 const SessionHistoryView = () => <PendingPage title="历史记录" />;
 const SkillsView = () => <PendingPage title="技能仓库" />;
 const TerminalWorkbenchView = () => <PendingPage title="工作台" />;

@@ -85,7 +85,8 @@ describe("start-up", () => {
     await createApiKey("k2", 2);
     service.requests.length = 0;
 
-    renderApp("/", { startup: true });
+    // A page that asks the service for nothing itself (the dashboard loads its own data).
+    renderApp("/session-history", { startup: true });
     await waitFor(() => expect(accountDataStore.getState().modelsByKeyChecked).toBe(true));
     expect(service.requests.map((r) => r.path)).toEqual(["/keys", "/v1/models", "/v1/models"]);
     expect(Object.keys(accountDataStore.getState().modelsByKey)).toHaveLength(2);

@@ -12,6 +12,7 @@ export interface FakeSwitches {
   refreshFails: boolean;
   tokenTtlSeconds: number;
   countdown: number | null;
+  groups: Array<{ id: number; name: string }> | null;
 }
 
 export const DEFAULT_SWITCHES: FakeSwitches;

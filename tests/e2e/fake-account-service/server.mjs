@@ -47,6 +47,7 @@ const REDEEM_CODES = { WELCOME10: 10, BONUS5: 5 };
  *   refreshFails:   "/auth/refresh" answers HTTP 401
  *   tokenTtlSeconds: expires_in of new access tokens (and their real lifetime)
  *   countdown:      the send-code answer's countdown (null leaves it out)
+ *   groups:         the groups the service offers (null: GROUPS)
  */
 export const DEFAULT_SWITCHES = {
   nonJson: [],
@@ -57,6 +58,7 @@ export const DEFAULT_SWITCHES = {
   refreshFails: false,
   tokenTtlSeconds: 3600,
   countdown: 60,
+  groups: null,
 };
 
 function token(prefix) {
@@ -173,6 +175,8 @@ export function createFakeAccountService() {
     return user.keys.find((k) => String(k.id) === String(id));
   }
 
+  const groups = () => state.switches.groups ?? GROUPS;
+
   const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
   async function route(method, path, query, body, req) {
@@ -243,7 +247,7 @@ export function createFakeAccountService() {
         const name = String(body.name ?? "").trim();
         if (!name) return fail(400, 4010, "Key 名称不能为空");
         const groupId = body.group_id ?? null;
-        if (groupId !== null && !GROUPS.some((g) => g.id === groupId))
+        if (groupId !== null && !groups().some((g) => g.id === groupId))
           return fail(400, 4011, "分组不存在");
         const key = {
           id: state.nextKeyId++,
@@ -263,7 +267,7 @@ export function createFakeAccountService() {
         return ok({ ...user.stats, active_api_keys: active });
       }
       case "GET /groups/available": {
-        return authed() ? ok(GROUPS) : unauthorized();
+        return authed() ? ok(groups()) : unauthorized();
       }
       case "POST /redeem": {
         const user = authed();

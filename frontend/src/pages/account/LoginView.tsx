@@ -1,8 +1,7 @@
 import { LogIn } from "lucide-react";
 import { useState, type FormEvent } from "react";
 import { Navigate, useNavigate } from "react-router";
-import { applyAuthResult, login } from "../../lib/account";
-import { errorText, showErrorAlert } from "../../lib/errors";
+import { useLoginForm } from "../../hooks/useLoginForm";
 import { useAuthStore } from "../../stores/authStore";
 import { inputClass, primaryButtonClass } from "./VantrelCard";
 
@@ -11,28 +10,17 @@ export function LoginView() {
   const navigate = useNavigate();
   const [email, setEmail] = useState("");
   const [password, setPassword] = useState("");
-  const [busy, setBusy] = useState(false);
-  const [error, setError] = useState<string | null>(null);
+  const { busy, error, submit: signIn } = useLoginForm(() => navigate("/vantrel/account"));
 
   if (token) return <Navigate to="/vantrel/account" replace />;
 
-  async function submit(event: FormEvent) {
+  function submit(event: FormEvent) {
     event.preventDefault();
-    setBusy(true);
-    setError(null);
-    try {
-      applyAuthResult(await login(email, password));
-      navigate("/vantrel/account");
-    } catch (err) {
-      showErrorAlert("登录失败", err);
-      setError(errorText(err));
-    } finally {
-      setBusy(false);
-    }
+    void signIn(email, password);
   }
 
   return (
-    <form onSubmit={(e) => void submit(e)} className="auth-panel mx-auto max-w-md space-y-4 p-5">
+    <form onSubmit={submit} className="auth-panel mx-auto max-w-md space-y-4 p-5">
       <div>
         <h2 className="flex items-center gap-2 text-lg font-semibold">
           <LogIn size={18} strokeWidth={2.2} />
