@@ -2,6 +2,8 @@
 
 namespace corvel {
 
-std::unique_ptr<TerminalState> new_terminal_state() { return std::make_unique<TerminalState>(); }
+std::unique_ptr<TerminalState> new_terminal_state() {
+  return std::make_unique<TerminalState>();
+}
 
 }  // namespace corvel

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -12,29 +13,52 @@
 
 namespace corvel {
 
+// Bytes read from a terminal at most in one read.
+inline constexpr size_t TERMINAL_READ_SIZE = 8192;
+// Bytes of input written at most in one write, and bytes of output at most in one chunk.
+inline constexpr size_t TERMINAL_WRITE_PIECE = 4096;
+inline constexpr size_t TERMINAL_CHUNK_SIZE = TERMINAL_WRITE_PIECE;
+// Text kept per terminal at most; older chunks are dropped first.
+inline constexpr uint64_t TERMINAL_BUFFER_LIMIT = 524288;
+// Wait between starting a shell and typing its initial command.
+inline constexpr int TERMINAL_COMMAND_DELAY_MS = 200;
+
 // One piece of terminal output; `seq` counts 1, 2, 3 ... per terminal.
 struct TerminalChunk {
   uint64_t seq = 0;
-  std::string data;  // at most 4096 bytes of output, as UTF-8
+  std::string data;  // at most 4096 bytes of output, as UTF-8; never empty
 };
 
 // The output kept for one terminal.
 struct TerminalBuffer {
-  std::deque<TerminalChunk> chunks;
-  uint64_t total_bytes = 0;
-  uint64_t last_seq = 0;
-  bool exited = false;
+  std::deque<TerminalChunk> chunks;  // oldest first, `seq` rising by 1
+  uint64_t total_bytes = 0;          // byte length of the kept chunks' data
+  uint64_t last_seq = 0;             // `seq` of the newest chunk ever appended
+  bool exited = false;               // the terminal's output has ended
 };
 
-// One live terminal: its pseudo terminal, input writer and shell process (defined by the
-// terminal module).
+// One live terminal: its pseudo terminal, input writer and shell process (defined in
+// terminal_session.h).
 struct TerminalSession;
 
+// A value and the mutex that guards it.
+template <class T>
+struct Locked {
+  std::mutex mutex;
+  T value;
+};
+
+using TerminalSessions = Locked<std::unordered_map<uint64_t, std::shared_ptr<TerminalSession>>>;
+using TerminalBuffers = Locked<std::unordered_map<uint64_t, TerminalBuffer>>;
+
+// The two maps are shared handles: a terminal's reader thread keeps them alive after the
+// command that started it has returned, and after this object is gone.
+//
+// Lock order: `terminals` before a session's writer or child lock, and `terminals` before
+// `buffers`; nothing takes `terminals` while it holds `buffers`.
 struct TerminalState {
-  std::mutex terminals_mutex;
-  std::unordered_map<uint64_t, std::shared_ptr<TerminalSession>> terminals;
-  std::mutex buffers_mutex;
-  std::unordered_map<uint64_t, TerminalBuffer> buffers;
+  std::shared_ptr<TerminalSessions> terminals = std::make_shared<TerminalSessions>();
+  std::shared_ptr<TerminalBuffers> buffers = std::make_shared<TerminalBuffers>();
   std::atomic<uint64_t> next_id{1};
 };
 

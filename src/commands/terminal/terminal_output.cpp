@@ -1,0 +1,118 @@
+#include "commands/terminal/terminal_output.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <limits>
+#include <mutex>
+#include <optional>
+
+#include "commands/terminal/terminal_session.h"
+#include "common/strings.h"
+
+namespace corvel {
+namespace {
+
+// Sends one event; a failure of the delivery is ignored (the chunk stays readable).
+void emit_quietly(EventSink& app, const std::string& name, const nlohmann::ordered_json& payload) {
+  try {
+    app.emit(name, payload);
+  } catch (...) {
+  }
+}
+
+}  // namespace
+
+nlohmann::ordered_json terminal_chunk_json(const TerminalChunk& chunk) {
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  out["seq"] = chunk.seq;
+  out["data"] = chunk.data;
+  return out;
+}
+
+nlohmann::ordered_json terminal_buffer_read_json(const TerminalBufferRead& read) {
+  nlohmann::ordered_json chunks = nlohmann::ordered_json::array();
+  for (const TerminalChunk& chunk : read.chunks) chunks.push_back(terminal_chunk_json(chunk));
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  out["chunks"] = std::move(chunks);
+  out["exited"] = read.exited;
+  return out;
+}
+
+void push_terminal_chunk(TerminalBuffer& buffer, std::string data) {
+  buffer.total_bytes += data.size();
+  if (buffer.last_seq < std::numeric_limits<uint64_t>::max()) ++buffer.last_seq;
+  buffer.chunks.push_back(TerminalChunk{buffer.last_seq, std::move(data)});
+  while (buffer.total_bytes > TERMINAL_BUFFER_LIMIT) {
+    if (buffer.chunks.empty()) {
+      buffer.total_bytes = 0;
+      break;
+    }
+    const uint64_t size = buffer.chunks.front().data.size();
+    buffer.total_bytes -= std::min(size, buffer.total_bytes);
+    buffer.chunks.pop_front();
+  }
+}
+
+std::vector<TerminalChunk> collect_chunks_after(const TerminalBuffer& buffer, uint64_t after) {
+  // Sequence numbers never fall from front to back.
+  const auto first =
+      std::partition_point(buffer.chunks.begin(), buffer.chunks.end(),
+                           [after](const TerminalChunk& chunk) { return chunk.seq <= after; });
+  return std::vector<TerminalChunk>(first, buffer.chunks.end());
+}
+
+std::vector<std::string> terminal_pieces(std::string_view bytes) {
+  std::vector<std::string> pieces;
+  while (!bytes.empty()) {
+    const size_t size = std::min(bytes.size(), TERMINAL_CHUNK_SIZE);
+    pieces.push_back(utf8_lossy(bytes.substr(0, size)));
+    bytes.remove_prefix(size);
+  }
+  return pieces;
+}
+
+std::string terminal_output_event(uint64_t id) {
+  return fmt::format("terminal-output-{}", id);
+}
+std::string terminal_exit_event(uint64_t id) {
+  return fmt::format("terminal-exit-{}", id);
+}
+
+void run_terminal_reader(EventSink& app, terminal::PtyReader reader,
+                         std::shared_ptr<TerminalBuffers> buffers,
+                         std::shared_ptr<TerminalSessions> terminals, uint64_t id) {
+  const std::string output_event = terminal_output_event(id);
+  std::vector<char> block(TERMINAL_READ_SIZE);
+  for (;;) {
+    const size_t got = reader.read(block);
+    if (got == 0) break;
+    for (std::string& text : terminal_pieces(std::string_view(block.data(), got))) {
+      std::optional<TerminalChunk> copy;
+      {
+        const std::lock_guard lock(buffers->mutex);
+        // A killed terminal has no buffer: its output is read and dropped.
+        if (auto it = buffers->value.find(id); it != buffers->value.end()) {
+          push_terminal_chunk(it->second, std::move(text));
+          copy = it->second.chunks.back();
+        }
+      }
+      if (copy) emit_quietly(app, output_event, terminal_chunk_json(*copy));
+    }
+  }
+
+  {
+    const std::lock_guard lock(buffers->mutex);
+    if (auto it = buffers->value.find(id); it != buffers->value.end()) it->second.exited = true;
+  }
+  {
+    const std::lock_guard lock(terminals->mutex);
+    if (auto it = terminals->value.find(id); it != terminals->value.end()) {
+      // The map holds the only reference: erasing releases the session under the lock.
+      terminals->value.erase(it);
+    }
+  }
+  emit_quietly(app, terminal_exit_event(id), nullptr);
+}
+
+}  // namespace corvel

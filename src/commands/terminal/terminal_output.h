@@ -1,0 +1,53 @@
+// The output side of the embedded terminals: numbered chunks, the per-terminal buffer and the
+// reader thread that fills it and tells the page.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "commands/terminal/pty.h"
+#include "commands/terminal/terminal_state.h"
+#include "common/event_sink.h"
+
+namespace corvel {
+
+// The reply of read_terminal_buffer.
+struct TerminalBufferRead {
+  std::vector<TerminalChunk> chunks;
+  bool exited = false;
+};
+
+// {"seq": n, "data": text}
+nlohmann::ordered_json terminal_chunk_json(const TerminalChunk& chunk);
+// {"chunks": [...], "exited": flag}
+nlohmann::ordered_json terminal_buffer_read_json(const TerminalBufferRead& read);
+
+// Appends `data` as the next chunk (the sequence number stops at the largest value), then drops
+// the oldest chunks while more than TERMINAL_BUFFER_LIMIT bytes are kept.
+void push_terminal_chunk(TerminalBuffer& buffer, std::string data);
+
+// Copies of the kept chunks whose sequence number is above `after`, oldest first.
+std::vector<TerminalChunk> collect_chunks_after(const TerminalBuffer& buffer, uint64_t after);
+
+// The chunk texts of one read: pieces of at most TERMINAL_CHUNK_SIZE bytes, each decoded by
+// itself as UTF-8 with every ill-formed part replaced by U+FFFD.
+std::vector<std::string> terminal_pieces(std::string_view bytes);
+
+// "terminal-output-{id}" and "terminal-exit-{id}".
+std::string terminal_output_event(uint64_t id);
+std::string terminal_exit_event(uint64_t id);
+
+// The body of a terminal's reader thread: reads the output until it ends, appends each piece to
+// the terminal's buffer (while the buffer exists) and emits "terminal-output-{id}" after the
+// buffers lock is released; at the end marks the buffer exited, removes and releases the
+// terminal's session and emits "terminal-exit-{id}". It never holds both map locks. `app` must
+// outlive the thread (the application's event sink lives as long as the process).
+void run_terminal_reader(EventSink& app, terminal::PtyReader reader,
+                         std::shared_ptr<TerminalBuffers> buffers,
+                         std::shared_ptr<TerminalSessions> terminals, uint64_t id);
+
+}  // namespace corvel
