@@ -36,14 +36,28 @@ size_t decode_utf8(std::string_view text, size_t i, char32_t& out) {
   return len;
 }
 
-// Length of the longest prefix of an invalid sequence that a decoder would consume as one
-// replacement: the lead byte plus following continuation bytes that could still be valid.
+// Length of the maximal subpart of an ill-formed sequence at text[i] (one replacement each, as
+// the Unicode Standard recommends): the lead byte plus the following bytes that still begin a
+// well-formed sequence. A byte that cannot begin one is a subpart by itself.
 size_t invalid_run(std::string_view text, size_t i) {
   const unsigned char b0 = static_cast<unsigned char>(text[i]);
-  size_t expect = (b0 & 0xE0) == 0xC0 ? 2 : (b0 & 0xF0) == 0xE0 ? 3 : (b0 & 0xF8) == 0xF0 ? 4 : 1;
+  size_t expect = 1;
+  unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    expect = 2;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    expect = 3;
+    if (b0 == 0xE0) lo = 0xA0;
+    if (b0 == 0xED) hi = 0x9F;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    expect = 4;
+    if (b0 == 0xF0) lo = 0x90;
+    if (b0 == 0xF4) hi = 0x8F;
+  }
   size_t n = 1;
-  while (n < expect && i + n < text.size() &&
-         (static_cast<unsigned char>(text[i + n]) & 0xC0) == 0x80) {
+  while (n < expect && i + n < text.size()) {
+    const unsigned char b = static_cast<unsigned char>(text[i + n]);
+    if (n == 1 ? (b < lo || b > hi) : (b & 0xC0) != 0x80) break;
     ++n;
   }
   return n;
