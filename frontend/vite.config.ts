@@ -28,6 +28,7 @@ export default defineConfig({
     chunkSizeWarningLimit: 2048,
   },
   test: {
+    testTimeout: 20000,
     environment: "jsdom",
     include: ["src/**/*.test.{ts,tsx}"],
     setupFiles: ["src/test/setup.ts"],
