@@ -101,11 +101,11 @@ Result<uint64_t> spawn_terminal(EventSink& app, TerminalState& state, const std:
   if (command && !command->empty()) {
     const std::lock_guard lock(state.terminals->mutex);
     if (auto it = state.terminals->value.find(id); it != state.terminals->value.end()) {
-      auto& writer_lock = it->second->writer;
-      const std::lock_guard write_lock(writer_lock.mutex);
+      auto& input = it->second->writer;
+      const std::lock_guard write_lock(input.mutex);
       // The reader runs meanwhile, so the shell's first output is buffered before the command.
       std::this_thread::sleep_for(std::chrono::milliseconds(TERMINAL_COMMAND_DELAY_MS));
-      (void)writer_lock.value.write_all(*command + "\r");
+      (void)input.value.write_all(*command + "\r");
     }
   }
   // The slave side closes here; from now on only the shell and its children hold it.
