@@ -10,13 +10,13 @@ import { RegisterView } from "./pages/account/RegisterView";
 import { DashboardView } from "./pages/dashboard/DashboardView";
 import { AgentConfigView } from "./pages/agent-config/AgentConfigView";
 import { EnvironmentView } from "./pages/environment/EnvironmentView";
-import { TerminalWorkbenchView } from "./pages/terminal/TerminalWorkbenchView";
 import { SessionHistoryView } from "./pages/history/SessionHistoryView";
 
 // Pages still shown as an empty frame with their title: history, skills,
 // workbench and launchpad. Their frames stay empty until those pages
 // are built.
 const SkillsView = () => <PendingPage title="技能仓库" />;
+const TerminalWorkbenchView = () => <PendingPage title="工作台" />;
 const LaunchpadView = () => <PendingPage title="启动台" />;
 
 /** The route table. There is deliberately no fallback route. */
