@@ -8,6 +8,5 @@ namespace corvel::framework {
 Plugin store_plugin() { return Plugin{"store", {}}; }
 Plugin updater_plugin() { return Plugin{"updater", {}}; }
 Plugin process_plugin() { return Plugin{"process", {}}; }
-Plugin clipboard_manager_plugin() { return Plugin{"clipboard-manager", {}}; }
 
 }  // namespace corvel::framework
