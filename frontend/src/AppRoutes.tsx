@@ -11,11 +11,11 @@ import { DashboardView } from "./pages/dashboard/DashboardView";
 import { AgentConfigView } from "./pages/agent-config/AgentConfigView";
 import { EnvironmentView } from "./pages/environment/EnvironmentView";
 import { SessionHistoryView } from "./pages/history/SessionHistoryView";
+import { SkillsView } from "./pages/skills/SkillsView";
 
 // Pages still shown as an empty frame with their title: history, skills,
 // workbench and launchpad. Their frames stay empty until those pages
 // are built.
-const SkillsView = () => <PendingPage title="技能仓库" />;
 const TerminalWorkbenchView = () => <PendingPage title="工作台" />;
 const LaunchpadView = () => <PendingPage title="启动台" />;
 

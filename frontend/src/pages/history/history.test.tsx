@@ -304,9 +304,17 @@ describe("SessionHistoryView", () => {
     await screen.findByText("/odd path", { exact: false });
     expand("/odd path");
     expect(screen.getByText("Codex", { selector: "li span" })).toBeTruthy();
+    // The workbench consumes the state once it has read it; record what arrived.
+    const arrivals: unknown[] = [];
+    const stop = router.subscribe((state) => {
+      if (state.location.pathname === "/terminal" && arrivals.length === 0) {
+        arrivals.push(state.location.state);
+      }
+    });
     fireEvent.click(screen.getByRole("button", { name: "恢复会话" }));
-    await waitFor(() => expect(router.state.location.pathname).toBe("/terminal"));
-    expect(router.state.location.state).toEqual({
+    await waitFor(() => expect(arrivals).toHaveLength(1));
+    stop();
+    expect(arrivals[0]).toEqual({
       resumeSession: {
         provider: "codex",
         sessionId: "bad id; rm -rf",
