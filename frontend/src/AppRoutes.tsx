@@ -12,12 +12,10 @@ import { AgentConfigView } from "./pages/agent-config/AgentConfigView";
 import { EnvironmentView } from "./pages/environment/EnvironmentView";
 import { SessionHistoryView } from "./pages/history/SessionHistoryView";
 import { SkillsView } from "./pages/skills/SkillsView";
+import { LaunchpadView } from "./pages/launchpad/LaunchpadView";
 
-// Pages still shown as an empty frame with their title: history, skills,
-// workbench and launchpad. Their frames stay empty until those pages
-// are built.
+// The workbench is still shown as an empty frame with its title until it is built.
 const TerminalWorkbenchView = () => <PendingPage title="工作台" />;
-const LaunchpadView = () => <PendingPage title="启动台" />;
 
 /** The route table. There is deliberately no fallback route. */
 export function AppRoutes() {
