@@ -194,6 +194,65 @@ export async function listenEvent<T = unknown>(
 }
 
 // ---------------------------------------------------------------------------
+// Files dragged over and dropped on the window
+
+export interface DragPosition {
+  x: number;
+  y: number;
+}
+
+export type DragDropEvent =
+  | { type: "enter"; paths: string[]; position: DragPosition }
+  | { type: "over"; position: DragPosition }
+  | { type: "drop"; paths: string[]; position: DragPosition }
+  | { type: "leave" };
+
+const DRAG_EVENTS = [
+  ["corvel://drag-enter", "enter"],
+  ["corvel://drag-over", "over"],
+  ["corvel://drag-drop", "drop"],
+  ["corvel://drag-leave", "leave"],
+] as const;
+
+interface DragPayload {
+  paths?: unknown;
+  position?: Partial<DragPosition> | null;
+}
+
+function toDragDropEvent(type: DragDropEvent["type"], payload: unknown): DragDropEvent {
+  const raw = (payload && typeof payload === "object" ? payload : {}) as DragPayload;
+  const paths = Array.isArray(raw.paths)
+    ? raw.paths.filter((p): p is string => typeof p === "string")
+    : [];
+  const position = { x: Number(raw.position?.x ?? 0), y: Number(raw.position?.y ?? 0) };
+  if (type === "leave") return { type };
+  if (type === "over") return { type, position };
+  return { type, paths, position };
+}
+
+/**
+ * Subscribes to the drag-and-drop events of the window (enter, over, drop with
+ * the dropped paths, leave). Resolves to one function that undoes all four
+ * subscriptions; when one subscription fails, those already made are undone and
+ * the failure is passed on.
+ */
+export async function listenDragDrop(handler: (event: DragDropEvent) => void): Promise<UnlistenFn> {
+  const undo: UnlistenFn[] = [];
+  const unlistenAll = async () => {
+    await Promise.all(undo.splice(0).map((fn) => fn()));
+  };
+  try {
+    for (const [name, type] of DRAG_EVENTS) {
+      undo.push(await listenEvent(name, ({ payload }) => handler(toDragDropEvent(type, payload))));
+    }
+  } catch (err) {
+    await unlistenAll();
+    throw err;
+  }
+  return unlistenAll;
+}
+
+// ---------------------------------------------------------------------------
 // Own commands
 
 export const checkEnvironment = () => invokeCommand<EnvironmentReport>("check_environment");
