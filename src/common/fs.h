@@ -12,8 +12,9 @@
 
 namespace corvel {
 
-// Reads a whole file. The error text is the system's description (strerror), nothing more,
-// so callers can put their own phrase before it.
+// Reads a whole regular file (a folder, pipe or device is refused without being read). The
+// error text is the system's description (strerror), nothing more, so callers can put their own
+// phrase before it.
 Result<std::string> read_file(const std::filesystem::path& path);
 
 struct WriteOptions {

@@ -11,6 +11,7 @@
 #include <system_error>
 #include <utility>
 
+#include "common/fs.h"
 #include "common/strings.h"
 #include "common/unique_fd.h"
 #include "platform/known_folders.h"
@@ -30,13 +31,9 @@ const std::array<SessionProvider, 2> kProviders{{
      "Untitled Claude Session", parse_claude_session},
 }};
 
-std::string errno_text(int err) {
-  return std::generic_category().message(err);
-}
-
 // The file as text when it is a readable regular file holding valid UTF-8.
 std::optional<std::string> read_jsonl_text(const fs::path& file) {
-  auto text = read_regular_file(file);
+  auto text = read_file(file);
   if (!text || !is_valid_utf8(*text)) return std::nullopt;
   return std::move(*text);
 }
@@ -347,26 +344,5 @@ std::string path_text(const fs::path& path) {
   return utf8_lossy(path.native());
 }
 
-Result<std::string> read_regular_file(const fs::path& path) {
-  // Opening without blocking: a pipe would otherwise wait for a writer forever.
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-  if (!fd) return fail(errno_text(errno));
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return fail(errno_text(errno));
-  if (S_ISDIR(st.st_mode)) return fail(errno_text(EISDIR));
-  if (!S_ISREG(st.st_mode)) return fail("not a regular file");
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(errno_text(errno));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  return out;
-}
 
 }  // namespace corvel::sessions

@@ -107,8 +107,4 @@ bool has_jsonl_extension(std::string_view file_name);
 // A path as text, invalid UTF-8 replaced by U+FFFD.
 std::string path_text(const std::filesystem::path& path);
 
-// Reads a whole regular file. Anything else (a folder, a pipe, a device) is refused without
-// being read, so a pipe can never block the caller. Error: the system's text.
-Result<std::string> read_regular_file(const std::filesystem::path& path);
-
 }  // namespace corvel::sessions

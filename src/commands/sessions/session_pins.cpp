@@ -91,7 +91,7 @@ Result<fs::path> session_history_settings_path() {
 Result<SessionHistorySettings> load_session_history_settings(const fs::path& file) {
   struct stat st {};
   if (::stat(file.c_str(), &st) != 0) return SessionHistorySettings{};
-  auto text = read_regular_file(file);
+  auto text = read_file(file);
   if (text && !is_valid_utf8(*text)) text = fail("stream did not contain valid UTF-8");
   if (!text) {
     return fail(fmt::format("读取会话历史配置失败 {}: {}", path_text(file), text.error()));
