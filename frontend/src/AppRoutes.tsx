@@ -1,6 +1,5 @@
 import { Route, Routes } from "react-router";
 import { AppShell } from "./components/AppShell";
-import { PendingPage } from "./components/PendingPage";
 import { AccountLayout } from "./pages/account/AccountLayout";
 import { AccountView } from "./pages/account/AccountView";
 import { ApiKeysView } from "./pages/account/ApiKeysView";
@@ -10,12 +9,10 @@ import { RegisterView } from "./pages/account/RegisterView";
 import { DashboardView } from "./pages/dashboard/DashboardView";
 import { AgentConfigView } from "./pages/agent-config/AgentConfigView";
 import { EnvironmentView } from "./pages/environment/EnvironmentView";
+import { TerminalWorkbenchView } from "./pages/terminal/TerminalWorkbenchView";
 import { SessionHistoryView } from "./pages/history/SessionHistoryView";
 import { SkillsView } from "./pages/skills/SkillsView";
 import { LaunchpadView } from "./pages/launchpad/LaunchpadView";
-
-// The workbench is still shown as an empty frame with its title until it is built.
-const TerminalWorkbenchView = () => <PendingPage title="工作台" />;
 
 /** The route table. There is deliberately no fallback route. */
 export function AppRoutes() {
