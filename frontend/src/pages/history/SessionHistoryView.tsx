@@ -63,8 +63,8 @@ export function SessionHistoryView() {
         listSessionHistory(target),
         listPinnedSessionProjects(target),
       ]);
-      setSessions((all) => ({ ...all, [target]: list }));
-      setPinned((all) => ({ ...all, [target]: pins }));
+      setSessions((all) => ({ ...all, [target]: Array.isArray(list) ? list : [] }));
+      setPinned((all) => ({ ...all, [target]: Array.isArray(pins) ? pins : [] }));
     } catch (err) {
       setError(hostErrorText(err));
     } finally {

@@ -134,6 +134,28 @@ describe("SessionHistoryView", () => {
     expect(screen.getByRole("button", { name: "刷新" })).toHaveProperty("disabled", false);
   });
 
+  it("lets a switch during a load start a second one; each load fills only its provider", async () => {
+    const claude = deferred<SessionSummary[]>();
+    const codex = deferred<SessionSummary[]>();
+    fakeHost({ sessions: {}, pins: {} }, (cmd, payload) => {
+      if (cmd !== "list_session_history") return undefined;
+      return payload.provider === "claude" ? claude.promise : codex.promise;
+    });
+    renderApp("/session-history");
+    expect(await screen.findByText("正在扫描 Claude Code 会话")).toBeTruthy();
+    fireEvent.click(screen.getByRole("button", { name: "Codex" }));
+    expect(await screen.findByText("正在扫描 Codex 会话")).toBeTruthy();
+    await act(async () => claude.resolve(CLAUDE));
+    expect(await screen.findByText("Claude 3 个，Codex 0 个")).toBeTruthy();
+    // The Codex load still runs: its placeholder stays and refresh stays blocked.
+    expect(screen.getByText("正在扫描 Codex 会话")).toBeTruthy();
+    expect(screen.getByRole("button", { name: "刷新中..." })).toHaveProperty("disabled", true);
+    await act(async () => codex.resolve(CODEX));
+    expect(await screen.findByText("/work/gamma")).toBeTruthy();
+    expect(screen.getByText("Claude 3 个，Codex 1 个")).toBeTruthy();
+    expect(screen.getByRole("button", { name: "刷新" })).toHaveProperty("disabled", false);
+  });
+
   it("keeps both lists when either call of a load fails and shows the host's text", async () => {
     let fail = false;
     fakeHost({ sessions: { claude: CLAUDE }, pins: { claude: ["/work/alpha"] } }, (cmd) =>

@@ -70,7 +70,7 @@ export function LaunchpadView() {
     <div className="space-y-4">
       <header className="flex flex-wrap items-start justify-between gap-3">
         <div className="min-w-0">
-          <p className="text-xs font-semibold tracking-wide text-[var(--aion-primary)] uppercase">
+          <p className="text-xs font-semibold tracking-wide text-[var(--aion-primary)]">
             Launchpad
           </p>
           <h1 className="text-xl font-semibold">启动台</h1>

@@ -97,6 +97,11 @@ describe("catalogueItems", () => {
     ["a bare list", [item("a", "A")], 0],
     ["null", null, 0],
     ["entries that are not objects dropped", { skills: [item("a", "A"), 3, null, "x"] }, 1],
+    [
+      "entries without a text name dropped",
+      { skills: [item("a", "A"), { ...item("b", "B"), name: 7 }, { id: "c" }] },
+      1,
+    ],
   ])("%s", (_name, reply, count) => {
     expect(catalogueItems(reply)).toHaveLength(count);
   });

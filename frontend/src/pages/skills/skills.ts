@@ -33,15 +33,16 @@ export function formatSkillSize(bytes: unknown): string {
 export function catalogueItems(reply: unknown): SkillCatalogueItem[] {
   const skills = (reply as { skills?: unknown } | null)?.skills;
   if (!Array.isArray(skills)) return [];
-  // An entry that is not an object cannot be shown as a card.
+  // An entry that is not an object with a text name can be neither sorted nor shown.
   return skills.filter(
-    (item): item is SkillCatalogueItem => typeof item === "object" && item !== null,
+    (item): item is SkillCatalogueItem =>
+      typeof item === "object" && item !== null && typeof item.name === "string",
   );
 }
 
 /** Sorted by name in the default collation of the web view's locale. */
 export function sortByName(items: readonly SkillCatalogueItem[]): SkillCatalogueItem[] {
-  return [...items].sort((a, b) => String(a.name ?? "").localeCompare(String(b.name ?? "")));
+  return [...items].sort((a, b) => a.name.localeCompare(b.name));
 }
 
 /** Reads the catalogue with the page's own fetch. */
