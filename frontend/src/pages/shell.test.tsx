@@ -39,6 +39,32 @@ function activeItems() {
   );
 }
 
+// Start-up runs first: requests that earlier pages leave in flight must not land in its count.
+describe("start-up", () => {
+  it("without a stored sign-in checks the environment once and calls no account endpoint", async () => {
+    const bridge = installHttpBridge(serviceUrl, () => null);
+    // A page that asks the service for nothing itself (the dashboard loads its own data).
+    renderApp("/session-history", { startup: true });
+    await waitFor(() => expect(bridge.callsOf("check_environment")).toHaveLength(1));
+    expect(service.requests.map((r) => r.path)).toEqual([]);
+  });
+
+  it("with a stored sign-in refreshes the keys, then the per-key models, once", async () => {
+    installHttpBridge(serviceUrl);
+    service.seed({ email: "ann@qq.com", password: "secret-1" });
+    applyAuthResult(await login("ann@qq.com", "secret-1"));
+    await createApiKey("k1", 1);
+    await createApiKey("k2", 2);
+    service.requests.length = 0;
+
+    // A page that asks the service for nothing itself (the dashboard loads its own data).
+    renderApp("/session-history", { startup: true });
+    await waitFor(() => expect(accountDataStore.getState().modelsByKeyChecked).toBe(true));
+    expect(service.requests.map((r) => r.path)).toEqual(["/keys", "/v1/models", "/v1/models"]);
+    expect(Object.keys(accountDataStore.getState().modelsByKey)).toHaveLength(2);
+  });
+});
+
 describe("navigation", () => {
   beforeEach(() => installHttpBridge(serviceUrl));
 
@@ -66,29 +92,5 @@ describe("navigation", () => {
   ])("%s shows its page frame with the title", async (path, title) => {
     renderApp(path);
     expect(await screen.findByRole("heading", { level: 1, name: title })).toBeTruthy();
-  });
-});
-
-describe("start-up", () => {
-  it("without a stored sign-in checks the environment once and calls no account endpoint", async () => {
-    const bridge = installHttpBridge(serviceUrl, () => null);
-    renderApp("/", { startup: true });
-    await waitFor(() => expect(bridge.callsOf("check_environment")).toHaveLength(1));
-    expect(service.requests).toHaveLength(0);
-  });
-
-  it("with a stored sign-in refreshes the keys, then the per-key models, once", async () => {
-    installHttpBridge(serviceUrl);
-    service.seed({ email: "ann@qq.com", password: "secret-1" });
-    applyAuthResult(await login("ann@qq.com", "secret-1"));
-    await createApiKey("k1", 1);
-    await createApiKey("k2", 2);
-    service.requests.length = 0;
-
-    // A page that asks the service for nothing itself (the dashboard loads its own data).
-    renderApp("/session-history", { startup: true });
-    await waitFor(() => expect(accountDataStore.getState().modelsByKeyChecked).toBe(true));
-    expect(service.requests.map((r) => r.path)).toEqual(["/keys", "/v1/models", "/v1/models"]);
-    expect(Object.keys(accountDataStore.getState().modelsByKey)).toHaveLength(2);
   });
 });
