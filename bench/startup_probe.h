@@ -32,7 +32,16 @@ inline long rss_kib(int pid) {
   return 0;
 }
 
-// This process and every descendant.
+// The command name of a process.
+inline std::string process_name(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/comm");
+  std::string name;
+  std::getline(in, name);
+  return name;
+}
+
+// This process and the web engine's processes below it. Short-lived children that the page's
+// first commands start (the tool probes) are not part of the window's own footprint.
 inline long tree_rss_kib() {
   std::map<int, int> parent;
   if (DIR* dir = opendir("/proc")) {
@@ -59,14 +68,19 @@ inline long tree_rss_kib() {
     }
   }
   long total = 0;
-  for (int pid : tree) total += rss_kib(pid);
+  for (int pid : tree) {
+    if (pid == getpid() || process_name(pid).rfind("WebKit", 0) == 0) total += rss_kib(pid);
+  }
   return total;
 }
 
-// Prints "first_request_ns=<wall-clock ns>" at once and "rss_kib=<n>" one second later, then
-// ends the process. Call on the GTK thread.
+// Prints "first_request_ns=<wall-clock ns>" and the resident memory at that moment (the page has
+// run the same script up to its first request in both programs), then "rss_kib=<n>" one second
+// later (by then the page has rendered what the replies gave it, which differs between a real host
+// and a stand-in that answers null), then ends the process. Call on the GTK thread.
 inline void report_first_request_then_exit() {
-  std::printf("first_request_ns=%lld\n", wall_ns());
+  const long long at = wall_ns();
+  std::printf("first_request_ns=%lld\nrss_at_first_request_kib=%ld\n", at, tree_rss_kib());
   std::fflush(stdout);
   g_timeout_add(
       1000,
