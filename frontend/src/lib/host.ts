@@ -339,6 +339,77 @@ export const openExternal = (url: string) =>
 
 export const restartApp = () => invokeCommand<null>("plugin:process|restart");
 
+/** What the update feed says about the offered update. */
+export interface UpdateMetadata {
+  rid: number;
+  currentVersion: string;
+  version: string;
+  date: string | null;
+  body: string | null;
+  rawJson: Record<string, unknown>;
+}
+
+/** Progress of an update download, as the host reports it on the download's channel. */
+export type DownloadEvent =
+  | { event: "Started"; data: { contentLength: number | null } }
+  | { event: "Progress"; data: { chunkLength: number } }
+  | { event: "Finished" };
+
+/**
+ * An offered update. The host holds it (and later its downloaded bytes) for
+ * this run only; `install` needs a finished `download` of the same object.
+ */
+export interface AppUpdate extends UpdateMetadata {
+  download(onEvent?: (event: DownloadEvent) => void): Promise<void>;
+  install(): Promise<void>;
+}
+
+function isUpdateMetadata(value: unknown): value is UpdateMetadata {
+  if (!value || typeof value !== "object") return false;
+  const v = value as Partial<UpdateMetadata>;
+  return typeof v.rid === "number" && typeof v.version === "string";
+}
+
+/** Asks the update feed once: null when it offers nothing. */
+export async function checkUpdate(): Promise<AppUpdate | null> {
+  const reply = await invokeCommand<unknown>("plugin:updater|check");
+  if (reply === null) return null;
+  if (!isUpdateMetadata(reply)) throw "The update feed's reply cannot be read";
+  const metadata: UpdateMetadata = {
+    rid: reply.rid,
+    currentVersion: String(reply.currentVersion ?? ""),
+    version: reply.version,
+    date: typeof reply.date === "string" ? reply.date : null,
+    body: typeof reply.body === "string" ? reply.body : null,
+    rawJson:
+      reply.rawJson && typeof reply.rawJson === "object" && !Array.isArray(reply.rawJson)
+        ? reply.rawJson
+        : {},
+  };
+  let bytesRid: number | null = null;
+  return {
+    ...metadata,
+    async download(onEvent) {
+      const channel = openChannel((message) => onEvent?.(message as DownloadEvent));
+      try {
+        bytesRid = await invokeCommand<number>("plugin:updater|download", {
+          rid: metadata.rid,
+          onEvent: channel.id,
+        });
+      } finally {
+        channel.close();
+      }
+    },
+    async install() {
+      if (bytesRid === null) throw "The update has not been downloaded";
+      await invokeCommand<null>("plugin:updater|install", {
+        updateRid: metadata.rid,
+        bytesRid,
+      });
+    },
+  };
+}
+
 /** Native folder dialog: the chosen folder, or null when cancelled. */
 export const openFolderDialog = () =>
   invokeCommand<string | null>("plugin:dialog|open", {

@@ -1,4 +1,5 @@
 import { User } from "lucide-react";
+import { useShallow } from "zustand/react/shallow";
 import { useCallback, useEffect, useRef, useState, type FormEvent } from "react";
 import { useLoginForm } from "../../hooks/useLoginForm";
 import { useRegistrationForm } from "../../hooks/useRegistrationForm";
@@ -10,7 +11,8 @@ import { AccountSection, type AgentConfigState } from "./AccountSection";
 import { AuthPanel, type AuthMode } from "./AuthPanel";
 import { StatusSection } from "./StatusSection";
 import { SectionHeader } from "./ui";
-import { NO_UPDATE_INFORMATION } from "./updateCard";
+import type { UpdateCardAction } from "./updateCard";
+import { updateStore, useUpdateStore } from "../../stores/updateStore";
 
 /** The running version, or null until (and unless) the host tells it. */
 function useRunningVersion(): string | null {
@@ -64,6 +66,15 @@ export function DashboardView() {
   const runningVersion = useRunningVersion();
   const agentConfigs = useAgentConfigs();
   const [usedKeyId, setUsedKeyId] = useState<number | null>(null);
+  const update = useUpdateStore(
+    useShallow((s) => ({
+      update: s.update,
+      stage: s.stage,
+      errorMessage: s.errorMessage,
+      checking: s.checking,
+    })),
+  );
+  const runUpdateAction = (action: UpdateCardAction) => void updateStore.getState()[action]();
 
   // Inline sign-in and registration panel.
   const [mode, setMode] = useState<AuthMode>("login");
@@ -116,12 +127,11 @@ export function DashboardView() {
 
   return (
     <div className="mx-auto max-w-7xl space-y-6">
-      {/* The update flow is not part of the front end yet: the card shows the
-          state without update information and offers no action. */}
       <StatusSection
         signedIn={signedIn}
-        update={NO_UPDATE_INFORMATION}
+        update={update}
         runningVersion={runningVersion}
+        onUpdateAction={runUpdateAction}
       />
       <section aria-label="用户信息" className="space-y-3">
         <SectionHeader icon={User} title="用户信息" />

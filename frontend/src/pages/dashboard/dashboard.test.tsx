@@ -18,6 +18,7 @@ import type { AgentConfigs, EnvironmentReport } from "../../lib/host";
 import { accountDataStore } from "../../stores/accountDataStore";
 import { authStore } from "../../stores/authStore";
 import { envStore } from "../../stores/envStore";
+import { INITIAL_UPDATE_DATA, updateStore } from "../../stores/updateStore";
 import type { BridgeHandler, FakeBridge } from "../../test/fakeBridge";
 import { installHttpBridge } from "../../test/httpBridge";
 import { renderApp } from "../../test/renderApp";
@@ -76,6 +77,7 @@ beforeEach(() => {
   authStore.getState().logout();
   accountDataStore.getState().reset();
   envStore.setState({ ...INITIAL_ENV, env: report("node", "npm", "claude"), checked: true }, true);
+  updateStore.setState(INITIAL_UPDATE_DATA);
   configs = {};
   host = {
     "plugin:app|version": () => "0.3.1",
@@ -202,15 +204,23 @@ describe("system status", () => {
 });
 
 describe("update card", () => {
-  it("without update information shows the running version and no action", async () => {
+  it("without an update shows the running version; 检测更新 asks the feed and downloads an offer", async () => {
+    let offer: unknown = null;
+    host["plugin:updater|check"] = () => offer;
+    host["plugin:updater|download"] = () => 9;
     renderApp("/");
     const update = card("客户端更新");
     expect(update.textContent).toContain("当前版本 检测中...");
     await waitFor(() => expect(update.textContent).toContain("当前版本 V0.3.1"));
     expect(within(update).getByText("无新版本").dataset.tone).toBe("green");
-    expect(
-      (within(update).getByRole("button", { name: "检测更新" }) as HTMLButtonElement).disabled,
-    ).toBe(true);
+
+    offer = { rid: 4, currentVersion: "0.3.1", version: "0.3.2", rawJson: {} };
+    fireEvent.click(within(update).getByRole("button", { name: "检测更新" }));
+    await waitFor(() => expect(update.textContent).toContain("最新版本 V0.3.2"));
+    const install = await within(update).findByRole("button", { name: "立即重启更新" });
+    expect(bridge.callsOf("plugin:updater|check")).toHaveLength(1);
+    expect(bridge.callsOf("plugin:updater|download")).toHaveLength(1);
+    expect((install as HTMLButtonElement).disabled).toBe(false);
   });
 
   it("keeps 检测中... when the version cannot be read", async () => {
