@@ -6,7 +6,5 @@
 namespace corvel::framework {
 
 Plugin store_plugin() { return Plugin{"store", {}}; }
-Plugin updater_plugin() { return Plugin{"updater", {}}; }
-Plugin process_plugin() { return Plugin{"process", {}}; }
 
 }  // namespace corvel::framework
