@@ -376,5 +376,43 @@ TEST_F(UpdaterTest, OnlyTheProgramEntryOfTheArchiveIsUsed) {
   EXPECT_FALSE(extract_update_binary("not an archive").has_value());
 }
 
+// Restart and exit end this process, so each runs in a child process of its own.
+class ProcessPluginTest : public ::testing::Test {
+ protected:
+  void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
+
+  static Reply call(std::string_view command, const Json& payload) {
+    static const unsigned char byte[1] = {0};
+    static const EmbeddedAsset page[1] = {{"/index.html", byte, 1}};
+    static const AppManifest manifest = build_generated_context(make_asset_table(page, "'h'"));
+    EventHub events{[](std::string) {}};
+    ResourceTable resources;
+    PluginContext context{manifest, events, resources, nullptr};
+    for (const auto& c : process_plugin().commands) {
+      if (c.name == command) return c.run(payload, context);
+    }
+    return fail("no such command");
+  }
+};
+
+TEST_F(ProcessPluginTest, ExitEndsTheProcessWithTheCode) {
+  EXPECT_EXIT(call("exit", {{"code", 3}}), ::testing::ExitedWithCode(3), "");
+  EXPECT_EXIT(call("exit", {{"code", 0}}), ::testing::ExitedWithCode(0), "");
+  EXPECT_FALSE(call("exit", {{"code", "3"}}).has_value());
+}
+
+TEST_F(ProcessPluginTest, RestartRunsTheProgramAgainWithItsArguments) {
+  // The restarted program runs this same statement again (same arguments), finds the mark and
+  // ends with 42; without a restart the child would end with 1.
+  EXPECT_EXIT(
+      {
+        if (std::getenv("CORVEL_TEST_RESTARTED") != nullptr) std::_Exit(42);
+        ::setenv("CORVEL_TEST_RESTARTED", "1", 1);
+        (void)call("restart", Json::object());
+        std::_Exit(1);
+      },
+      ::testing::ExitedWithCode(42), "");
+}
+
 }  // namespace
 }  // namespace corvel::framework
