@@ -1,6 +1,7 @@
 import { useEffect } from "react";
 import { BrowserRouter } from "react-router";
 import { AppRoutes } from "./AppRoutes";
+import { UpdateBanner } from "./components/UpdateBanner";
 import "./stores/appStore";
 import { accountDataStore } from "./stores/accountDataStore";
 import { useAuthStore } from "./stores/authStore";
@@ -23,9 +24,9 @@ export function useStartupEffects() {
 
 export function AppRoot() {
   useStartupEffects();
-  // The update banner will be rendered here, before the routes, once it is built.
   return (
     <BrowserRouter>
+      <UpdateBanner />
       <AppRoutes />
     </BrowserRouter>
   );
