@@ -244,6 +244,7 @@ struct Download {
   std::string data;
   bool started = false;
   long refused_status = 0;
+  bool too_large = false;
 
   void send(const Json& message) const {
     if (channel) events->send_channel(*channel, message);
@@ -267,7 +268,10 @@ size_t on_download_chunk(char* bytes, size_t size, size_t count, void* user) {
     return 0;
   }
   const size_t n = size * count;
-  if (d->data.size() + n > kMaxBinarySize) return 0;
+  if (d->data.size() + n > kMaxBinarySize) {
+    d->too_large = true;
+    return 0;
+  }
   d->start();
   d->data.append(bytes, n);
   d->send(Json{{"event", "Progress"}, {"data", {{"chunkLength", n}}}});
@@ -299,7 +303,7 @@ Result<uint32_t> download_update(const Json& payload, PluginContext& context) {
                             d.refused_status != 0 ? d.refused_status : status));
   }
   if (code != CURLE_OK) {
-    if (d.data.size() >= kMaxBinarySize) return fail("The update download is too large");
+    if (d.too_large) return fail("The update download is too large");
     return fail(
         fmt::format("The update download failed ({}): {}", update->url, curl_easy_strerror(code)));
   }
