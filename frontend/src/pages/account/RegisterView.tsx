@@ -1,7 +1,11 @@
 import { UserPlus } from "lucide-react";
 import { Navigate, useNavigate } from "react-router";
 import { useRegistrationForm } from "../../hooks/useRegistrationForm";
-import { MAIL_DOMAINS } from "../../lib/email";
+import {
+  EmailDomainField,
+  InviteCodeField,
+  VerificationCodeField,
+} from "../../components/RegistrationFields";
 import { useAuthStore } from "../../stores/authStore";
 import { inputClass, primaryButtonClass, secondaryButtonClass } from "./VantrelCard";
 
@@ -27,59 +31,18 @@ export function RegisterView() {
         </p>
       </div>
 
-      <div className="space-y-1 text-sm">
-        <label htmlFor="vantrel-register-email-name">邮箱：</label>
-        <div className="flex gap-2">
-          <input
-            id="vantrel-register-email-name"
-            type="text"
-            required
-            autoComplete="username"
-            value={form.localPart}
-            onChange={(e) => form.changeLocalPart(e.target.value)}
-            className={inputClass}
-          />
-          <select
-            id="vantrel-register-email-domain"
-            aria-label="邮箱域名"
-            value={form.domain}
-            onChange={(e) => form.setDomain(e.target.value)}
-            className="h-9 w-36 shrink-0 border border-gray-200 px-2 text-sm"
-          >
-            {MAIL_DOMAINS.map((d) => (
-              <option key={d} value={d}>
-                {d}
-              </option>
-            ))}
-          </select>
-        </div>
-      </div>
-
-      <div className="space-y-1 text-sm">
-        <label htmlFor="vantrel-register-verification-code">邮箱验证码</label>
-        <div className="flex gap-2">
-          <input
-            id="vantrel-register-verification-code"
-            type="text"
-            required
-            inputMode="numeric"
-            autoComplete="one-time-code"
-            value={form.code}
-            onChange={(e) => form.setCode(e.target.value)}
-            className={inputClass}
-          />
-          <button
-            id="vantrel-register-send-code"
-            type="button"
-            disabled={!form.canSend}
-            onClick={() => void form.sendCode()}
-            className={`${secondaryButtonClass} w-32`}
-          >
-            {form.sendLabel}
-          </button>
-        </div>
-        {form.notice && <p className="text-xs text-emerald-600">{form.notice}</p>}
-      </div>
+      <EmailDomainField
+        idPrefix="vantrel-register"
+        label="邮箱："
+        form={form}
+        inputClass={inputClass}
+      />
+      <VerificationCodeField
+        idPrefix="vantrel-register"
+        form={form}
+        inputClass={inputClass}
+        buttonClass={`${secondaryButtonClass} w-32`}
+      />
 
       <label className="block space-y-1 text-sm">
         <span>密码：</span>
@@ -105,19 +68,7 @@ export function RegisterView() {
           className={inputClass}
         />
       </label>
-      <label className="block space-y-1 text-sm">
-        <span>
-          邀请码 <span className="text-xs text-[var(--aion-text-tertiary)]">可不填写</span>
-        </span>
-        <input
-          id="vantrel-register-invite-code"
-          type="text"
-          placeholder="没有邀请码可留空"
-          value={form.inviteCode}
-          onChange={(e) => form.setInviteCode(e.target.value)}
-          className={inputClass}
-        />
-      </label>
+      <InviteCodeField idPrefix="vantrel-register" form={form} inputClass={inputClass} />
 
       <button type="submit" disabled={form.busy} className={`${primaryButtonClass} w-full`}>
         {form.busy ? "注册中..." : "注册"}

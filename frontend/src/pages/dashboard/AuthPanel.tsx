@@ -1,11 +1,14 @@
 import type { FormEvent } from "react";
 import type { useLoginForm } from "../../hooks/useLoginForm";
 import type { useRegistrationForm } from "../../hooks/useRegistrationForm";
-import { MAIL_DOMAINS } from "../../lib/email";
+import {
+  EmailDomainField,
+  InviteCodeField,
+  VerificationCodeField,
+} from "../../components/RegistrationFields";
+import { inputClass } from "../account/VantrelCard";
 
 export type AuthMode = "login" | "register";
-
-const inputClass = "h-9 w-full min-w-0 border border-gray-200 px-3 text-sm";
 
 function switchClass(active: boolean) {
   return `h-8 flex-1 text-sm font-medium ${
@@ -59,33 +62,12 @@ export function AuthPanel({
       </div>
 
       {register ? (
-        <div className="space-y-1 text-sm">
-          <label htmlFor="dashboard-vantrel-email-name">邮箱</label>
-          <div className="flex gap-2">
-            <input
-              id="dashboard-vantrel-email-name"
-              type="text"
-              required
-              autoComplete="username"
-              value={registration.localPart}
-              onChange={(e) => registration.changeLocalPart(e.target.value)}
-              className={inputClass}
-            />
-            <select
-              id="dashboard-vantrel-email-domain"
-              aria-label="邮箱域名"
-              value={registration.domain}
-              onChange={(e) => registration.setDomain(e.target.value)}
-              className="h-9 w-36 shrink-0 border border-gray-200 px-2 text-sm"
-            >
-              {MAIL_DOMAINS.map((d) => (
-                <option key={d} value={d}>
-                  {d}
-                </option>
-              ))}
-            </select>
-          </div>
-        </div>
+        <EmailDomainField
+          idPrefix="dashboard-vantrel"
+          label="邮箱"
+          form={registration}
+          inputClass={inputClass}
+        />
       ) : (
         <label className="block space-y-1 text-sm">
           <span>邮箱</span>
@@ -102,31 +84,12 @@ export function AuthPanel({
       )}
 
       {register && (
-        <div className="space-y-1 text-sm">
-          <label htmlFor="dashboard-vantrel-verification-code">邮箱验证码</label>
-          <div className="flex gap-2">
-            <input
-              id="dashboard-vantrel-verification-code"
-              type="text"
-              required
-              inputMode="numeric"
-              autoComplete="one-time-code"
-              value={registration.code}
-              onChange={(e) => registration.setCode(e.target.value)}
-              className={inputClass}
-            />
-            <button
-              id="dashboard-vantrel-send-code"
-              type="button"
-              disabled={!registration.canSend}
-              onClick={() => void registration.sendCode()}
-              className="inline-flex h-9 w-32 shrink-0 items-center justify-center border bg-white px-3 text-sm font-medium disabled:opacity-55"
-            >
-              {registration.sendLabel}
-            </button>
-          </div>
-          {registration.notice && <p className="text-xs text-emerald-600">{registration.notice}</p>}
-        </div>
+        <VerificationCodeField
+          idPrefix="dashboard-vantrel"
+          form={registration}
+          inputClass={inputClass}
+          buttonClass="inline-flex h-9 w-32 shrink-0 items-center justify-center border bg-white px-3 text-sm font-medium disabled:opacity-55"
+        />
       )}
 
       <label className="block space-y-1 text-sm">
@@ -156,19 +119,11 @@ export function AuthPanel({
               className={inputClass}
             />
           </label>
-          <label className="block space-y-1 text-sm">
-            <span>
-              邀请码 <span className="text-xs text-[var(--aion-text-tertiary)]">可不填写</span>
-            </span>
-            <input
-              id="dashboard-vantrel-invite-code"
-              type="text"
-              placeholder="没有邀请码可留空"
-              value={registration.inviteCode}
-              onChange={(e) => registration.setInviteCode(e.target.value)}
-              className={inputClass}
-            />
-          </label>
+          <InviteCodeField
+            idPrefix="dashboard-vantrel"
+            form={registration}
+            inputClass={inputClass}
+          />
         </>
       )}
 
