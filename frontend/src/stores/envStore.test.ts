@@ -2,29 +2,12 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import type { EnvironmentReport } from "../lib/host";
 import { emitHostEvent, installFakeBridge } from "../test/fakeBridge";
 import { envStore, INSTALL_SETTLE_MS } from "./envStore";
+import { makeReport, REPORT_KEYS } from "../test/envReport";
 
 const INITIAL = envStore.getState();
 
 function report(installed: boolean): EnvironmentReport {
-  const names = [
-    "git",
-    "git_bash",
-    "node",
-    "npm",
-    "pnpm",
-    "python",
-    "pip",
-    "uv",
-    "claude",
-    "codex",
-    "opencode",
-  ];
-  return Object.fromEntries(
-    names.map((name) => [
-      name,
-      { name, installed, version: installed ? "1.0.0" : null, path: null },
-    ]),
-  ) as unknown as EnvironmentReport;
+  return makeReport(installed ? REPORT_KEYS : []);
 }
 
 function deferred<T>() {

@@ -22,32 +22,15 @@ import { INITIAL_UPDATE_DATA, updateStore } from "../../stores/updateStore";
 import type { BridgeHandler, FakeBridge } from "../../test/fakeBridge";
 import { installHttpBridge } from "../../test/httpBridge";
 import { renderApp } from "../../test/renderApp";
+import { makeReport } from "../../test/envReport";
 
 // Every account request makes several bridge round trips to the loopback service;
 // a busy machine needs more than the default second.
 configure({ asyncUtilTimeout: 5000 });
 vi.setConfig({ testTimeout: 15_000 });
 
-const TOOLS = [
-  "git",
-  "git_bash",
-  "node",
-  "npm",
-  "pnpm",
-  "python",
-  "pip",
-  "uv",
-  "claude",
-  "codex",
-  "opencode",
-] as const;
-
 function report(...installed: string[]): EnvironmentReport {
-  const entries = TOOLS.map((name) => [
-    name,
-    { name, installed: installed.includes(name), version: null, path: null },
-  ]);
-  return Object.fromEntries(entries) as EnvironmentReport;
+  return makeReport(installed);
 }
 
 const QUICK_GROUPS = [

@@ -1,50 +1,17 @@
 import { act, fireEvent, screen, waitFor, within } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import type { CurrentMirrors, EnvironmentReport, SoftwareStatus } from "../../lib/host";
+import type { CurrentMirrors, EnvironmentReport } from "../../lib/host";
 import { SETTINGS } from "../../lib/settings";
 import { envStore, INSTALL_SETTLE_MS } from "../../stores/envStore";
 import { mirrorStore } from "../../stores/mirrorStore";
 import { emitHostEvent, installFakeBridge, type BridgeHandler } from "../../test/fakeBridge";
+import { makeReport } from "../../test/envReport";
 import { renderApp } from "../../test/renderApp";
 import { DOMESTIC_MIRRORS, MIRROR_PRESETS } from "./mirrors";
 import { formatVersion } from "./software";
 
 const INITIAL_ENV = envStore.getState();
 const INITIAL_MIRRORS = mirrorStore.getState();
-
-const REPORT_KEYS = [
-  "git",
-  "git_bash",
-  "node",
-  "npm",
-  "pnpm",
-  "python",
-  "pip",
-  "uv",
-  "claude",
-  "codex",
-  "opencode",
-] as const;
-
-/** A report with the named tools installed; `versions` gives their version texts. */
-function makeReport(
-  installed: string[],
-  versions: Record<string, string | null> = {},
-): EnvironmentReport {
-  const entries = REPORT_KEYS.map((name): [string, SoftwareStatus] => {
-    const on = installed.includes(name);
-    return [
-      name,
-      {
-        name,
-        installed: on,
-        version: versions[name] ?? (on ? "1.0.0" : null),
-        path: on ? `/usr/bin/${name}` : null,
-      },
-    ];
-  });
-  return Object.fromEntries(entries) as unknown as EnvironmentReport;
-}
 
 const ALL_READY = ["node", "npm", "claude"];
 
