@@ -12,6 +12,13 @@
 
 namespace corvel {
 
+// The system's text for an errno value ("No such file or directory").
+std::string errno_text(int err);
+
+// Writes every byte to a descriptor; an interrupted write is repeated, a write that takes
+// nothing fails. Error: the system's text.
+Status write_all(int fd, std::string_view bytes);
+
 // Reads a whole regular file (a folder, pipe or device is refused without being read). The
 // error text is the system's description (strerror), nothing more, so callers can put their own
 // phrase before it.

@@ -8,6 +8,7 @@
 #include <system_error>
 #include <thread>
 
+#include "common/fs.h"
 #include "common/unique_fd.h"
 #include "platform/path_env.h"
 #include "platform/process.h"
@@ -16,10 +17,6 @@ namespace corvel::platform {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string errno_text(int err) {
-  return std::generic_category().message(err);
-}
 
 // posix_spawn's attribute and file-action objects, destroyed on every path.
 class SpawnActions {

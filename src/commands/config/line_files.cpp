@@ -26,10 +26,6 @@ constexpr size_t kStampDigits = 14;
 // How many seconds past the clock a backup name may move when the earlier names are taken.
 constexpr int kMaxStampShift = 120;
 
-std::string errno_text(int err) {
-  return std::generic_category().message(err);
-}
-
 bool path_exists(const fs::path& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0;

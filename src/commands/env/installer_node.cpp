@@ -10,6 +10,7 @@
 #include <system_error>
 #include <utility>
 
+#include "common/fs.h"
 #include "common/strings.h"
 #include "installer/downloader/sha256.h"
 #include "installer/downloader/tar_unpack.h"
@@ -28,10 +29,6 @@ constexpr std::string_view kArchiveSuffix = ".tar.xz";
 
 std::string display(const fs::path& path) {
   return utf8_lossy(path.string());
-}
-
-std::string errno_text(int error) {
-  return std::generic_category().message(error);
 }
 
 struct FileCloser {

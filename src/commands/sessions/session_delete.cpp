@@ -10,17 +10,12 @@
 #include <system_error>
 
 #include "commands/sessions/session_history.h"
+#include "common/fs.h"
 #include "common/strings.h"
 #include "platform/known_folders.h"
 
 namespace corvel::sessions {
 namespace fs = std::filesystem;
-
-namespace {
-std::string errno_text(int err) {
-  return std::generic_category().message(err);
-}
-}  // namespace
 
 Result<fs::path> canonical_path(std::string_view path) {
   // The system would see only the text before a NUL byte: a different file than the one named.

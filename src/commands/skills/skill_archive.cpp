@@ -13,6 +13,7 @@
 #include <system_error>
 
 #include "commands/skills/skill_package.h"
+#include "common/fs.h"
 #include "common/strings.h"
 #include "common/unique_fd.h"
 
@@ -27,10 +28,6 @@ struct ArchiveFree {
   void operator()(archive* a) const { archive_read_free(a); }
 };
 using ArchivePtr = std::unique_ptr<archive, ArchiveFree>;
-
-std::string errno_text(int err) {
-  return std::generic_category().message(err);
-}
 
 std::string archive_error(archive* a) {
   const char* text = archive_error_string(a);
@@ -47,20 +44,6 @@ bool is_within(const fs::path& path, const fs::path& base) {
 std::string entry_name(archive_entry* entry) {
   if (const char* utf8 = archive_entry_pathname_utf8(entry)) return utf8;
   if (const char* raw = archive_entry_pathname(entry)) return utf8_lossy(raw);
-  return {};
-}
-
-Status write_all(int fd, const char* data, size_t size) {
-  while (size > 0) {
-    const ssize_t n = ::write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(errno_text(errno));
-    }
-    if (n == 0) return fail("failed to write whole buffer");
-    data += n;
-    size -= static_cast<size_t>(n);
-  }
   return {};
 }
 
@@ -173,7 +156,9 @@ Result<std::vector<std::string>> extract_skill_package(const fs::path& archive_p
       return fail(fmt::format("Failed to write skill file: {}", errno_text(errno)));
     }
     while (got > 0) {
-      if (auto ok = write_all(file.get(), buffer.data(), static_cast<size_t>(got)); !ok) {
+      if (auto ok =
+              write_all(file.get(), std::string_view(buffer.data(), static_cast<size_t>(got)));
+          !ok) {
         return fail(fmt::format("Failed to extract skill file: {}", ok.error()));
       }
       got = archive_read_data(reader.get(), buffer.data(), buffer.size());

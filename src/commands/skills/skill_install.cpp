@@ -22,27 +22,10 @@ namespace {
 
 constexpr size_t kBlock = 8192;
 
-std::string errno_text(int err) {
-  return std::generic_category().message(err);
-}
-
 struct DigestFree {
   void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
 };
 
-// Writes every byte; an interrupted write is repeated, a write that takes nothing fails.
-Status write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(errno_text(errno));
-    }
-    if (n == 0) return fail("failed to write whole buffer");
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
-}
 
 std::string path_text(const fs::path& path) {
   return utf8_lossy(path.string());

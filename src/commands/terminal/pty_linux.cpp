@@ -18,6 +18,8 @@
 #include "commands/terminal/pty.h"
 #include "platform/path_env.h"
 
+#include "common/fs.h"
+
 namespace corvel::terminal {
 namespace fs = std::filesystem;
 
@@ -25,10 +27,6 @@ namespace {
 
 // Time the shell gets after SIGHUP to hang up its jobs before the group is killed.
 constexpr int kHangupGraceMs = 200;
-
-std::string errno_text(int err) {
-  return std::generic_category().message(err);
-}
 
 Result<UniqueFd> duplicate(const UniqueFd& fd) {
   const int copy = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0);

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "common/fs.h"
 #include "common/http_status.h"
 #include "common/strings.h"
 #include "common/unique_fd.h"
@@ -51,10 +52,6 @@ std::shared_ptr<std::mutex> file_lock(const fs::path& final_path) {
 
 std::string display(const fs::path& path) {
   return utf8_lossy(path.string());
-}
-
-std::string errno_text(int error) {
-  return std::generic_category().message(error);
 }
 
 bool is_success(long status) {
