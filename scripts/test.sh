@@ -23,4 +23,8 @@ echo "== Front-end tests"
 echo "== End-to-end tests"
 # shellcheck source=xvfb.sh
 source scripts/xvfb.sh
-CORVEL_APP_BINARY="$PWD/build-test/src/corvel-agent" node --test --test-concurrency=1 tests/e2e/
+# Several checkouts on one machine share the fake service's port: CORVEL_E2E_LOCK names a lock
+# file that serialises their end-to-end runs.
+lock=()
+[ -z "${CORVEL_E2E_LOCK:-}" ] || lock=(flock "$CORVEL_E2E_LOCK")
+CORVEL_APP_BINARY="$PWD/build-test/src/corvel-agent" "${lock[@]}" node --test --test-concurrency=1 tests/e2e/
