@@ -3,6 +3,8 @@
 #include "commands/terminal/terminal_output.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/ioctl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -317,6 +319,87 @@ TEST_F(ReaderTest, ReleasedMasterEndsAReaderBlockedOnOutput) {
   reader.join();
   EXPECT_TRUE(state_->buffers->value.at(kId).exited);
   EXPECT_EQ(chunk_texts(), std::vector<std::string>{"prompt$ "});
+}
+
+// Runs the reader over the given reads, each handed over once the reader has taken the one
+// before, and gives the chunk texts it made.
+std::vector<std::string> chunks_of_reads(const std::vector<std::string>& reads) {
+  auto state = new_terminal_state();
+  state->buffers->value.emplace(1, TerminalBuffer{});
+  PipeTerminal terminal;
+  std::thread reader;
+  for (size_t i = 0; i < reads.size(); ++i) {
+    terminal.write(reads[i]);
+    if (i == 0) {
+      reader = std::thread([&] {
+        run_terminal_reader(lasting_sink(), std::move(*terminal.reader), state->buffers,
+                            state->terminals, 1);
+      });
+    }
+    EXPECT_TRUE(testing::eventually([&] {
+      int left = 0;
+      return ::ioctl(terminal.output_write.get(), FIONREAD, &left) == 0 && left == 0;
+    }));
+  }
+  terminal.output_write.reset();
+  if (reader.joinable()) reader.join();
+  std::vector<std::string> out;
+  for (const auto& chunk : state->buffers->value.at(1).chunks) out.push_back(chunk.data);
+  return out;
+}
+
+TEST(TerminalText, CharactersAreNeverCutAcrossReadsOrPieces) {
+  struct Char {
+    const char* what;
+    std::string bytes;
+  };
+  const Char chars[] = {{"two-byte", "\xC3\xA9"}, {"three-byte", "\xE4\xB8\xAD"},
+                        {"four-byte", "\xF0\x9F\x98\x80"}};
+  for (const Char& c : chars) {
+    for (size_t k = 1; k < c.bytes.size(); ++k) {
+      SCOPED_TRACE(fmt::format("{} character split after byte {}", c.what, k));
+      const std::string head = c.bytes.substr(0, k);
+      const std::string tail = c.bytes.substr(k);
+      // Across two reads: the start of the character waits for the rest.
+      EXPECT_EQ(chunks_of_reads({"a" + head, tail + "b"}),
+                (std::vector<std::string>{"a", c.bytes + "b"}));
+      // Across two pieces of one read: the first piece ends before the character.
+      const std::string before(TERMINAL_CHUNK_SIZE - k, 'x');
+      EXPECT_EQ(chunks_of_reads({before + c.bytes + "y"}),
+                (std::vector<std::string>{before, c.bytes + "y"}));
+      // At the end of a full piece and of a read at once.
+      const std::string full(TERMINAL_CHUNK_SIZE, 'z');
+      EXPECT_EQ(chunks_of_reads({full + head, tail}),
+                (std::vector<std::string>{full, c.bytes}));
+    }
+  }
+}
+
+TEST(TerminalText, OnlyInvalidBytesBecomeReplacementCharacters) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> reads;
+    std::vector<std::string> chunks;
+  };
+  const Case cases[] = {
+      {"start of a character, then ASCII in the next read",
+       {"a\xE4\xB8", "z"},
+       {"a", kFffd + "z"}},
+      {"a lead byte whose next byte cannot follow it, across reads",
+       {"\xE0", "\x80"},
+       {kFffd + kFffd}},
+      {"lone continuation bytes", {"\x80\xBF"}, {kFffd + kFffd}},
+      {"surrogate", {"\xED\xA0\x80"}, {kFffd + kFffd + kFffd}},
+      {"above U+10FFFF", {"\xF4\x90\x80\x80"}, {repeat(kFffd, 4)}},
+      {"overlong", {"\xC0\xAF"}, {kFffd + kFffd}},
+      {"start of a character at the end of the output", {"a\xF0\x9F\x98"}, {"a", kFffd}},
+      {"only the start of a character, then the end", {"\xE4"}, {kFffd}},
+      // Every byte becomes three: the pieces stay within 4096 bytes of text.
+      {"replacements fill pieces", {std::string(2000, '\xFF')}, {repeat(kFffd, 1365), repeat(kFffd, 635)}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(chunks_of_reads(c.reads), c.chunks) << c.what;
+  }
 }
 
 TEST_F(ReaderTest, FailingDeliveryKeepsTheChunks) {
