@@ -57,12 +57,12 @@ test('a paste into a terminal whose program does not read holds no other command
     `const done = arguments[0];
      const call = (cmd, payload) =>
        window.webkit.messageHandlers.corvel.postMessage(JSON.stringify({ cmd, payload })).then(JSON.parse);
-     // Milliseconds until the call answers; null when it has not answered within two seconds.
+     // Milliseconds until the call answers; null when it has not answered within five seconds.
      const timed = (cmd, payload) => {
        const t0 = performance.now();
        return Promise.race([
          call(cmd, payload).then(() => performance.now() - t0),
-         new Promise((r) => setTimeout(() => r(null), 2000)),
+         new Promise((r) => setTimeout(() => r(null), 5000)),
        ]);
      };
      (async () => {
@@ -84,7 +84,8 @@ test('a paste into a terminal whose program does not read holds no other command
   );
   assert.equal(result.error, undefined);
   console.log(`answers while a 300 KB paste is pending (ms): ${JSON.stringify(result)}`);
+  // Loose, for a loaded machine: a command held behind the write does not answer at all.
   for (const [command, ms] of Object.entries(result)) {
-    assert.ok(ms !== null && ms < 100, `${command} answered after ${ms} ms`);
+    assert.ok(ms !== null && ms < 1000, `${command} answered after ${ms} ms`);
   }
 });

@@ -120,9 +120,12 @@ class TerminalTest : public corvel::testing::TempHomeTest {
 
 TEST_F(TerminalTest, AShellThatCannotRunFallsBackToTheLoginShellRule) {
   write_text(dir_.path() / "not-executable", "#!/bin/sh\n", 0644);
-  const std::optional<std::string> shells[] = {
-      "/nonexistent/corvel-shell", dir_.path().string(), (dir_.path() / "not-executable").string(),
-      "sh", "", std::nullopt};
+  const std::optional<std::string> shells[] = {"/nonexistent/corvel-shell",
+                                               dir_.path().string(),
+                                               (dir_.path() / "not-executable").string(),
+                                               "sh",
+                                               "",
+                                               std::nullopt};
   for (const auto& shell : shells) {
     SCOPED_TRACE(shell.value_or("<unset>"));
     const ScopedEnv env("SHELL", shell);
@@ -140,9 +143,8 @@ TEST_F(TerminalTest, IdsStartAtOneAndARefusedStartUsesNone) {
     const ScopedEnv shell("SHELL", broken.string());
     auto refused = ops::spawn_terminal(sink_, *state_, "", std::nullopt, std::nullopt, 80, 24);
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error(), "Failed to start shell: exec `" + broken.string() +
-                                   " -i` in cwd `" + home_.string() +
-                                   "` failed: No such file or directory");
+    EXPECT_EQ(refused.error(), "Failed to start shell: exec `" + broken.string() + " -i` in cwd `" +
+                                   home_.string() + "` failed: No such file or directory");
   }
   EXPECT_EQ(spawn(), 1u);
   EXPECT_EQ(spawn(), 2u);
@@ -385,8 +387,7 @@ TEST_F(TerminalTest, CapWithGapsAndReadAfterASequence) {
 // Runs `fn` on its own thread; true when it answered within `limit`. A call that has not
 // answered is waited for when the returned future is dropped.
 template <class Fn>
-bool answers_within(std::chrono::milliseconds limit, Fn fn,
-                    std::vector<std::future<void>>& late) {
+bool answers_within(std::chrono::milliseconds limit, Fn fn, std::vector<std::future<void>>& late) {
   auto call = std::async(std::launch::async, std::move(fn));
   if (call.wait_for(limit) == std::future_status::ready) {
     call.get();
@@ -432,31 +433,36 @@ TEST_F(TerminalTest, AWriteToAProgramThatDoesNotReadHoldsNoOtherCommand) {
     ~AtExit() { run(); }
   } at_exit{drain};
 
-  ASSERT_TRUE(answers_within(milliseconds(100),
-                             [&] { EXPECT_TRUE(ops::write_terminal(*state_, id, paste)); }, late))
+  ASSERT_TRUE(answers_within(
+      milliseconds(100), [&] { EXPECT_TRUE(ops::write_terminal(*state_, id, paste)); }, late))
       << "write_terminal waited for the program to read";
 
   const struct {
     const char* what;
     std::function<void()> call;
+    milliseconds limit = milliseconds(100);
   } others[] = {
       {"a second write", [&] { EXPECT_TRUE(ops::write_terminal(*state_, id, "more")); }},
       {"resize", [&] { EXPECT_TRUE(ops::resize_terminal(*state_, id, 100, 30)); }},
       {"read the buffer", [&] { EXPECT_TRUE(ops::read_terminal_buffer(*state_, id, 0)); }},
-      {"has exited", [&] { EXPECT_EQ(ops::terminal_has_exited(*state_, id), Result<bool>(false)); }},
+      {"has exited",
+       [&] { EXPECT_EQ(ops::terminal_has_exited(*state_, id), Result<bool>(false)); }},
       {"write another terminal",
        [&] { EXPECT_TRUE(ops::write_terminal(*state_, other, "echo OTHER-$((6*7))\r")); }},
-      {"resize another terminal", [&] { EXPECT_TRUE(ops::resize_terminal(*state_, other, 90, 20)); }},
-      {"spawn a terminal", [&] { EXPECT_NE(spawn(), 0u); }},
+      {"resize another terminal",
+       [&] { EXPECT_TRUE(ops::resize_terminal(*state_, other, 90, 20)); }},
+      // A process start of its own, slower under the sanitizers; it must not wait for the
+      // pending write.
+      {"spawn a terminal", [&] { EXPECT_NE(spawn(), 0u); }, milliseconds(2000)},
   };
   for (const auto& c : others) {
-    EXPECT_TRUE(answers_within(milliseconds(100), c.call, late)) << c.what;
+    EXPECT_TRUE(answers_within(c.limit, c.call, late)) << c.what;
   }
   wait_output(other, "OTHER-42");
 
   // The kill answers at once and drops the queued input; the terminal ends.
-  EXPECT_TRUE(answers_within(milliseconds(100),
-                             [&] { EXPECT_TRUE(ops::kill_terminal(*state_, id)); }, late));
+  EXPECT_TRUE(answers_within(
+      milliseconds(100), [&] { EXPECT_TRUE(ops::kill_terminal(*state_, id)); }, late));
   EXPECT_TRUE(eventually([&] { return sink_.has(ops_exit(id)); }));
   EXPECT_NE(::kill(sleeper, 0), 0) << "the sleeping program outlived the kill";
 }
