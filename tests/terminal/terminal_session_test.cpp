@@ -214,7 +214,9 @@ TEST_F(TerminalTest, WriteAndResizeAfterTheShellEnded) {
 
 TEST_F(TerminalTest, KillTwice) {
   const uint64_t id = spawn();
-  ASSERT_TRUE(eventually([&] { return !chunks(id).empty(); }));  // the prompt
+  // The prompt, and its event: a chunk already buffered is announced after the buffers lock is
+  // let go, so an event still on its way at the kill would be counted after it.
+  ASSERT_TRUE(eventually([&] { return !sink_.payloads(ops_output(id)).empty(); }));
 
   ASSERT_TRUE(ops::kill_terminal(*state_, id));
   const size_t outputs_at_kill = sink_.payloads(ops_output(id)).size();
