@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "common/fs.h"
+#include "common/json.h"
 #include "common/strings.h"
 
 namespace corvel {
@@ -48,6 +49,54 @@ TEST(Files, AtomicWriteKeepsTheModeAndReadRefusesWhatIsNoRegularFile) {
   EXPECT_EQ(from_pipe.error(), "not a regular file");
   EXPECT_FALSE(read_file(dir->path()));
   EXPECT_FALSE(read_file(dir->path() / "missing"));
+}
+
+TEST(Json, PrettyWriterMatchesTheLibrarysOwnOutput) {
+  const char* texts[] = {
+      R"({"b":[1,-2,2.5,true,null,"x"],"a":{},"c":[],"d":{"e":{"f":[[]]}},"u":"中文 \\ \"q\" \u0001"})",
+      "[]",
+      "\"just a string\"",
+      "18446744073709551615",
+  };
+  for (const char* text : texts) {
+    const auto sorted = nlohmann::json::parse(text);
+    EXPECT_EQ(write_json_pretty(sorted).value(), sorted.dump(2, ' ', false)) << text;
+    const auto ordered = nlohmann::ordered_json::parse(text);
+    EXPECT_EQ(write_json_pretty(ordered, 4).value(), ordered.dump(4, ' ', false)) << text;
+  }
+}
+
+TEST(Json, PrettyWriterRefusesWhatJsonCannotHoldAndWritesDeepValuesWithoutRecursion) {
+  auto bad_utf8 = write_json_pretty(nlohmann::json{{"k", "\xFF"}});
+  ASSERT_FALSE(bad_utf8);
+  EXPECT_NE(bad_utf8.error().find("invalid UTF-8"), std::string::npos) << bad_utf8.error();
+  EXPECT_FALSE(write_json_pretty(nlohmann::json::binary({1, 2}, 7)));
+
+  // Built in memory, past what any reader accepts: the writer keeps its own stack.
+  nlohmann::json deep = nlohmann::json::object();
+  nlohmann::json* node = &deep;
+  for (int i = 0; i < 100000; ++i) node = &((*node)["a"] = nlohmann::json::object());
+  auto written = write_json_pretty(deep, 0);
+  ASSERT_TRUE(written);
+  // Each object that holds "a" writes "{", "\n\"a\": " and "\n}"; the innermost one "{}".
+  EXPECT_EQ(written->size(), 100000u * 9 + 2);
+}
+
+TEST(Json, ReaderKeepsNumberTextOnlyWhenAskedAndOnlyWhereItMatters) {
+  const auto kept =
+      parse_json<nlohmann::json>(R"([1.50, 2.5, 7, 1e400])", {.keep_number_text = true});
+  ASSERT_FALSE(kept);  // a number no double can hold is refused, as the library refuses it
+  EXPECT_NE(kept.error().find("number overflow"), std::string::npos) << kept.error();
+
+  const auto doc = parse_json<nlohmann::json>(R"([1.50, 2.5, 7])", {.keep_number_text = true});
+  ASSERT_TRUE(doc) << doc.error();
+  EXPECT_EQ(json_number_text((*doc)[0]), std::optional<std::string_view>("1.50"));
+  EXPECT_TRUE((*doc)[1].is_number_float());
+  EXPECT_TRUE((*doc)[2].is_number_unsigned());
+  const auto plain = parse_json<nlohmann::ordered_json>(R"([1.50])");
+  ASSERT_TRUE(plain);
+  EXPECT_TRUE((*plain)[0].is_number_float());
+  EXPECT_EQ(json_number_text((*plain)[0]), std::nullopt);
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <functional>
+
 #include "commands/config/agent_env.h"
 #include "common/settings.h"
 #include "config_test_support.h"
@@ -120,6 +122,43 @@ TEST_F(AgentConfigTest, ClaudeApplyRefusesUnparsableSettingsWithoutWriting) {
   EXPECT_TRUE(applied.error().starts_with("解析 JSON 失败: ")) << applied.error();
   EXPECT_EQ(read_text(claude()), before);
   EXPECT_FALSE(fs::exists(store()));
+}
+
+TEST_F(AgentConfigTest, ClaudeApplyKeepsTheUsersNumbersAsWritten) {
+  write_text(claude(), R"j({"limits":{"big":123456789012345678901234567890,"ratio":1.50}})j");
+  ASSERT_TRUE(ops::apply_agent_config("claude", "sk", "m"));
+  const std::string written = read_text(claude());
+  EXPECT_NE(written.find("\"big\": 123456789012345678901234567890"), std::string::npos) << written;
+  EXPECT_NE(written.find("\"ratio\": 1.50"), std::string::npos) << written;
+}
+
+TEST_F(AgentConfigTest, DeeplyNestedFilesAreRefusedBeforeAnythingIsWritten) {
+  std::string deep;
+  for (int i = 0; i < 100000; ++i) deep += R"({"a":)";
+  deep += "{}" + std::string(100000, '}');
+  ASSERT_TRUE(platform::set_user_variable("ANTHROPIC_MODEL", "kept"));
+  const std::string store_before = read_text(store());
+  const struct {
+    const char* name;
+    fs::path file;
+    std::function<Status()> run;
+  } cases[] = {
+      {"claude apply", claude(), [] { return ops::apply_agent_config("claude", "sk", "m"); }},
+      {"claude clear", claude(), [] { return ops::clear_agent_config("claude"); }},
+      {"opencode apply", opencode(), [] { return ops::apply_agent_config("opencode", "sk", "m"); }},
+      {"opencode clear", opencode(), [] { return ops::clear_agent_config("opencode"); }},
+  };
+  for (const auto& c : cases) {
+    write_text(c.file, deep);
+    auto result = c.run();
+    ASSERT_FALSE(result) << c.name;
+    EXPECT_EQ(result.error(), "解析 JSON 失败: nested deeper than 512 levels") << c.name;
+    EXPECT_EQ(read_text(c.file), deep) << c.name;
+    EXPECT_EQ(names_in(c.file.parent_path()), std::set<std::string>{c.file.filename().string()})
+        << c.name << ": no backup, no temporary file";
+    EXPECT_EQ(read_text(store()), store_before) << c.name;
+    EXPECT_FALSE(fs::exists(env_backups())) << c.name;
+  }
 }
 
 TEST_F(AgentConfigTest, OpenCodeApplySetsModelKeyAndOrigin) {

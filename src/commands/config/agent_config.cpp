@@ -39,10 +39,11 @@ Status check_value(std::string_view label, std::string_view value, bool goes_to_
   return {};
 }
 
+// Each command reads and checks every file it edits before its first write (a backup
+// included), so a file that is refused leaves nothing of the command behind.
+
 Status apply_opencode(std::string_view api_key, std::string_view model) {
-  BackupScope backups;
   const fs::path path = opencode_config_path();
-  if (auto made = backups.backup(path); !made) return made;
   auto doc = read_json_config(path);
   if (!doc) return fail(doc.error());
   const std::string model_value = model.find('/') != std::string_view::npos
@@ -51,13 +52,12 @@ Status apply_opencode(std::string_view api_key, std::string_view model) {
   set_json_path(*doc, {"model"}, model_value);
   set_json_path(*doc, {"provider", "openai", "options", "apiKey"}, std::string(api_key));
   set_json_path(*doc, {"provider", "openai", "options", "baseURL"}, origin());
+  if (auto made = backup_file(path); !made) return made;
   return write_json_config(path, *doc);
 }
 
 Status apply_claude(std::string_view api_key, std::string_view model) {
-  BackupScope backups;
   const fs::path path = claude_settings_path();
-  if (auto made = backups.backup(path); !made) return made;
   auto doc = read_json_config(path);
   if (!doc) return fail(doc.error());
   if (doc->is_object()) doc->erase("model");
@@ -66,6 +66,7 @@ Status apply_claude(std::string_view api_key, std::string_view model) {
   for (size_t i = 0; i < kClaudeEnvNames.size(); ++i) {
     set_json_path(*doc, {"env", kClaudeEnvNames[i]}, values[i]);
   }
+  if (auto made = backup_file(path); !made) return made;
   // The variables first: when one cannot be set, the settings file stays as it was.
   for (size_t i = 0; i < kClaudeEnvNames.size(); ++i) {
     if (auto set = set_user_env_var(kClaudeEnvNames[i], values[i]); !set) return set;
@@ -98,23 +99,23 @@ Status apply_codex(std::string_view api_key) {
 Status clear_opencode() {
   const fs::path path = opencode_config_path();
   if (!file_exists(path)) return {};
-  if (auto made = backup_file(path); !made) return made;
   auto doc = read_json_config(path);
   if (!doc) return fail(doc.error());
   remove_json_path(*doc, {"model"});
   remove_json_path(*doc, {"provider", "openai", "options", "apiKey"});
   remove_json_path(*doc, {"provider", "openai", "options", "baseURL"});
+  if (auto made = backup_file(path); !made) return made;
   return write_json_config(path, *doc);
 }
 
 Status clear_claude() {
   const fs::path path = claude_settings_path();
   if (file_exists(path)) {
-    if (auto made = backup_file(path); !made) return made;
     auto doc = read_json_config(path);
     if (!doc) return fail(doc.error());
     remove_json_path(*doc, {"model"});
     for (const auto name : kClaudeEnvNames) remove_json_path(*doc, {"env", name});
+    if (auto made = backup_file(path); !made) return made;
     if (auto written = write_json_config(path, *doc); !written) return written;
   }
   return delete_user_env_var("ANTHROPIC_MODEL");
