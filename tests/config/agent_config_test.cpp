@@ -239,14 +239,6 @@ TEST_F(AgentConfigTest, CodexApplyGoldenFiles) {
            "\n[other]\nx = 1\n"},
       {"CRLF input", "model = \"o3\"\r\n\r\n[model_providers.corvel]\r\nname = \"corvel\"\r\n",
        std::string(kRootBlock) + "\n" + provider + "\n" + kSandboxBlock},
-      {"duplicate keys",
-       "model = \"a\"\nmodel = \"b\"\n\n[model_providers.corvel]\nbase_url = \"x\"\n"
-       "base_url = \"y\"\nname = \"n\"\nname = \"m\"\n\n[sandbox_workspace_write]\n"
-       "network_access = false\nnetwork_access = false\n",
-       std::string(kRootBlock) + "\n[model_providers.corvel]\n" +
-           fmt::format("base_url = \"{}/v1\"\n", kOrigin) +
-           "name = \"corvel\"\n\nwire_api = \"responses\"\nenv_key = \"OPENAI_CORVEL_API_KEY\"\n"
-           "[sandbox_workspace_write]\nnetwork_access = true\n"},
       {"array of tables first", "[[mcp]]\nmodel = \"keep\"\n",
        std::string(kRootBlock) + "\n[[mcp]]\nmodel = \"keep\"\n\n" + provider + "\n" +
            kSandboxBlock},

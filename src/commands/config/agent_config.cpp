@@ -75,24 +75,21 @@ Status apply_claude(std::string_view api_key, std::string_view model) {
 }
 
 Status apply_codex(std::string_view api_key) {
-  BackupScope backups;
   const fs::path config = codex_config_path();
-  if (auto done = set_codex_root_keys(config, backups); !done) return done;
-  const std::string base_url = origin() + "/v1";
-  const std::pair<std::string_view, std::string_view> provider_keys[] = {
-      {"name", "corvel"},
-      {"base_url", base_url},
-      {"wire_api", "responses"},
-      {"env_key", kCodexApiKeyVar},
-  };
-  for (const auto& [key, value] : provider_keys) {
-    const std::string line = fmt::format("{} = \"{}\"", key, value);
-    if (auto done = upsert_toml_value(config, kCodexProviderTable, key, line, backups); !done) {
-      return done;
-    }
+  const fs::path env = codex_env_path();
+  auto config_lines = read_lines(config);
+  if (!config_lines) return fail(config_lines.error());
+  auto new_config = codex_config_applied(*config_lines);
+  if (!new_config) return fail(new_config.error());
+  auto env_lines = read_lines(env);
+  if (!env_lines) return fail(env_lines.error());
+  const Lines new_env = codex_env_key_lines(*env_lines, api_key);
+
+  for (const auto& path : {config, env}) {
+    if (auto made = backup_file(path); !made) return made;
   }
-  if (auto done = set_sandbox_network_access(config, backups); !done) return done;
-  if (auto done = set_codex_env_key(codex_env_path(), api_key, backups); !done) return done;
+  if (auto written = write_lines(config, *new_config); !written) return written;
+  if (auto written = write_lines(env, new_env, kSecretFileMode); !written) return written;
   return set_user_env_var(kCodexApiKeyVar, api_key);
 }
 
@@ -122,18 +119,19 @@ Status clear_claude() {
 }
 
 Status clear_codex() {
-  if (auto deleted = delete_user_env_var(kCodexApiKeyVar); !deleted) return deleted;
   const fs::path config = codex_config_path();
-  if (!file_exists(config)) return {};
-  if (auto made = backup_file(config); !made) return made;
-  auto lines = read_lines(config);
-  if (!lines) return fail(lines.error());
-  Lines kept = std::move(*lines);
-  for (const auto key : {"model_provider", "model"}) kept = remove_toml_key_lines(kept, {}, key);
-  for (const auto key : {"name", "base_url", "wire_api", "env_key"}) {
-    kept = remove_toml_key_lines(kept, kCodexProviderTable, key);
+  std::optional<Lines> cleared;
+  if (file_exists(config)) {
+    auto lines = read_lines(config);
+    if (!lines) return fail(lines.error());
+    auto edited = codex_config_cleared(*lines);
+    if (!edited) return fail(edited.error());
+    cleared = std::move(*edited);
   }
-  return write_lines(config, kept);
+  if (auto deleted = delete_user_env_var(kCodexApiKeyVar); !deleted) return deleted;
+  if (!cleared) return {};
+  if (auto made = backup_file(config); !made) return made;
+  return write_lines(config, *cleared);
 }
 
 }  // namespace
