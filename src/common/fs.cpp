@@ -1,6 +1,7 @@
 #include "common/fs.h"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -54,42 +55,65 @@ Result<std::string> read_file(const fs::path& path) {
   return out;
 }
 
-Status write_file_atomic(const fs::path& path, std::string_view bytes, WriteOptions options) {
-  mode_t mode = options.new_file_mode;
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return fail(errno_text(EISDIR));
-    mode = st.st_mode & 07777;
-  }
+namespace {
+
+// Writes the bytes to a new temporary file beside `path` (named ".<name>.tmp-XXXXXX"), with the
+// mode, flushed to disk. The caller renames it into place or removes it.
+Result<fs::path> write_temp_beside(const fs::path& path, std::string_view bytes, mode_t mode) {
   const fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
   std::string tmpl = (dir / ("." + path.filename().string() + ".tmp-XXXXXX")).string();
   std::vector<char> name(tmpl.begin(), tmpl.end());
   name.push_back('\0');
   UniqueFd fd(::mkostemp(name.data(), O_CLOEXEC));
   if (!fd) return fail(errno_text(errno));
-  const fs::path tmp(name.data());
-  auto cleanup = [&] { ::unlink(tmp.c_str()); };
-  if (::fchmod(fd.get(), mode) != 0) {
+  fs::path tmp(name.data());
+  auto failed = [&](std::string text) {
+    ::unlink(tmp.c_str());
+    return fail(std::move(text));
+  };
+  if (::fchmod(fd.get(), mode) != 0) return failed(errno_text(errno));
+  if (auto written = write_all(fd.get(), bytes); !written) return failed(written.error());
+  if (::fsync(fd.get()) != 0) return failed(errno_text(errno));
+  return tmp;
+}
+
+// The mode a write gives the file: an existing file's own, else the one asked for. A folder in
+// the file's place is an error.
+Result<mode_t> mode_for(const fs::path& path, mode_t new_file_mode) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return new_file_mode;
+  if (S_ISDIR(st.st_mode)) return fail(errno_text(EISDIR));
+  return st.st_mode & 07777;
+}
+
+}  // namespace
+
+Status write_file_atomic(const fs::path& path, std::string_view bytes, WriteOptions options) {
+  auto mode = mode_for(path, options.new_file_mode);
+  if (!mode) return fail(mode.error());
+  auto tmp = write_temp_beside(path, bytes, *mode);
+  if (!tmp) return fail(tmp.error());
+  if (::rename(tmp->c_str(), path.c_str()) != 0) {
     const int err = errno;
-    cleanup();
-    return fail(errno_text(err));
-  }
-  if (auto written = write_all(fd.get(), bytes); !written) {
-    cleanup();
-    return written;
-  }
-  if (::fsync(fd.get()) != 0) {
-    const int err = errno;
-    cleanup();
-    return fail(errno_text(err));
-  }
-  fd.reset();
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    const int err = errno;
-    cleanup();
+    ::unlink(tmp->c_str());
     return fail(errno_text(err));
   }
   return {};
+}
+
+Result<bool> write_new_file(const fs::path& path, std::string_view bytes, WriteOptions options) {
+  auto tmp = write_temp_beside(path, bytes, options.new_file_mode);
+  if (!tmp) return fail(tmp.error());
+  int rc = ::renameat2(AT_FDCWD, tmp->c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE);
+  if (rc != 0 && (errno == EINVAL || errno == ENOSYS)) {
+    // A file system without that rename: a hard link is just as exclusive.
+    rc = ::link(tmp->c_str(), path.c_str());
+  }
+  const int err = errno;
+  ::unlink(tmp->c_str());  // after a link it is the second name; after a rename it is gone
+  if (rc == 0) return true;
+  if (err == EEXIST) return false;
+  return fail(errno_text(err));
 }
 
 Result<TempFile> TempFile::create(const fs::path& dir, std::string_view prefix) {

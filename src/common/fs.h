@@ -35,6 +35,11 @@ struct WriteOptions {
 Status write_file_atomic(const std::filesystem::path& path, std::string_view bytes,
                          WriteOptions options = {});
 
+// Writes a new file the same way (complete or not at all), but never replaces anything: the
+// value is false, and nothing is written, when the name is taken. Error text: strerror-style.
+Result<bool> write_new_file(const std::filesystem::path& path, std::string_view bytes,
+                            WriteOptions options = {});
+
 // A file name in a folder that is removed (if it exists) when the owner goes away.
 class TempFile {
  public:

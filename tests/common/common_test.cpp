@@ -51,6 +51,20 @@ TEST(Files, AtomicWriteKeepsTheModeAndReadRefusesWhatIsNoRegularFile) {
   EXPECT_FALSE(read_file(dir->path() / "missing"));
 }
 
+TEST(Files, NewFileNeverReplacesATakenName) {
+  auto dir = TempDir::create();
+  ASSERT_TRUE(dir);
+  const auto file = dir->path() / "config.toml.bak.20250102030405";
+  EXPECT_EQ(write_new_file(file, "first", WriteOptions{.new_file_mode = 0600}), Result<bool>(true));
+  EXPECT_EQ(write_new_file(file, "second"), Result<bool>(false));
+  EXPECT_EQ(read_file(file).value(), "first");
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir->path()), {}), 1);
+  EXPECT_FALSE(write_new_file(dir->path() / "missing" / "f", "x"));
+}
+
 TEST(Json, PrettyWriterMatchesTheLibrarysOwnOutput) {
   const char* texts[] = {
       R"({"b":[1,-2,2.5,true,null,"x"],"a":{},"c":[],"d":{"e":{"f":[[]]}},"u":"中文 \\ \"q\" \u0001"})",

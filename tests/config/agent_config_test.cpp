@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <functional>
 
 #include "commands/config/agent_env.h"
@@ -158,6 +159,32 @@ TEST_F(AgentConfigTest, DeeplyNestedFilesAreRefusedBeforeAnythingIsWritten) {
         << c.name << ": no backup, no temporary file";
     EXPECT_EQ(read_text(store()), store_before) << c.name;
     EXPECT_FALSE(fs::exists(env_backups())) << c.name;
+  }
+}
+
+TEST_F(AgentConfigTest, BackupsInABurstOfAppliesNeverLieAboutTheTimeAndKeepTheLastState) {
+  const auto stamps_in = [](const fs::path& dir, std::string_view prefix) {
+    std::vector<std::string> stamps;
+    for (const auto& name : names_in(dir)) {
+      if (name.starts_with(prefix)) stamps.push_back(name.substr(prefix.size(), 14));
+    }
+    std::sort(stamps.begin(), stamps.end());
+    return stamps;
+  };
+  write_text(claude(), R"j({"theme":"dark"})j");
+  for (int i = 0; i < 10; ++i) {
+    const std::string before = read_text(claude());
+    ASSERT_TRUE(ops::apply_agent_config("claude", "sk", fmt::format("model-{}", i)));
+    const std::string now = format_local_time(corvel::now(), "%Y%m%d%H%M%S");
+    const auto files = stamps_in(claude().parent_path(), "settings.json.bak.");
+    ASSERT_FALSE(files.empty());
+    EXPECT_LE(files.size(), 5u) << i;
+    EXPECT_LE(files.back(), now) << i << ": a backup stamped in the future";
+    // The state from just before this apply is the newest backup.
+    EXPECT_EQ(read_text(claude().string() + ".bak." + files.back()), before) << i;
+    const auto saved = stamps_in(env_backups(), "ANTHROPIC_MODEL.");
+    EXPECT_LE(saved.size(), 5u) << i;
+    EXPECT_LE(saved.back(), now) << i << ": a saved value stamped in the future";
   }
 }
 

@@ -1,5 +1,5 @@
 // Shared fixture of the configuration tests: a temporary HOME and XDG_CONFIG_HOME, UTC local
-// time and a fixed backup clock that a test moves on by hand.
+// time and a fixed backup clock that a test moves on by hand (and that a wait moves on).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -62,8 +62,13 @@ class ConfigTest : public ::testing::Test {
     ::tzset();
     std::filesystem::create_directories(home_);
     set_clock_for_testing([this] { return clock_; });
+    // Waiting moves the fixed clock on, at once.
+    set_sleep_for_testing([this](std::chrono::milliseconds d) { clock_ += d; });
   }
-  void TearDown() override { set_clock_for_testing({}); }
+  void TearDown() override {
+    set_clock_for_testing({});
+    set_sleep_for_testing({});
+  }
 
   void advance(int seconds) { clock_ += std::chrono::seconds(seconds); }
 
