@@ -29,9 +29,11 @@ struct WriteOptions {
   mode_t new_file_mode = 0644;
 };
 
-// Writes the bytes to a temporary file in the same folder, flushes it and renames it over the
-// target, so readers see either the old or the new content, never a mix. An existing file's
-// permission bits are kept. The parent folder must exist. Error text: strerror-style detail.
+// Writes the bytes to a temporary file in the same folder (".<name>.tmp-XXXXXX", locked while it
+// is written), flushes it and renames it over the target, so readers see either the old or the
+// new content, never a mix. Temporary files of that name that no writer holds (left by a writer
+// that was killed) are removed first. An existing file's permission bits are kept. The parent
+// folder must exist. Error text: strerror-style detail.
 Status write_file_atomic(const std::filesystem::path& path, std::string_view bytes,
                          WriteOptions options = {});
 

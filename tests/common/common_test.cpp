@@ -1,11 +1,15 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <set>
 
 #include "common/fs.h"
 #include "common/json.h"
 #include "common/strings.h"
+#include "common/unique_fd.h"
 
 namespace corvel {
 namespace {
@@ -49,6 +53,36 @@ TEST(Files, AtomicWriteKeepsTheModeAndReadRefusesWhatIsNoRegularFile) {
   EXPECT_EQ(from_pipe.error(), "not a regular file");
   EXPECT_FALSE(read_file(dir->path()));
   EXPECT_FALSE(read_file(dir->path() / "missing"));
+}
+
+TEST(Files, AWriteRemovesTheStaleTemporaryFilesOfItsOwnTarget) {
+  auto dir = TempDir::create();
+  ASSERT_TRUE(dir);
+  const auto in = [&](std::string_view name) { return dir->path() / name; };
+  const auto put = [&](std::string_view name) { ASSERT_TRUE(write_file_atomic(in(name), "x")); };
+  put(".settings.json.tmp-Ab3dE9");  // left by a writer that was killed: removed
+  put(".settings.json.tmp-Zz0000");  // the same
+  put(".settings.json.tmp-held01");  // a writer still holds it: stays
+  put(".settings.json.tmp-short");   // not our naming: stays
+  put(".settings.json.tmp-Ab3dE9x");
+  put(".other.json.tmp-Ab3dE9");  // another file's
+  put("settings.json.tmp-Ab3dE9");
+  std::filesystem::create_directory(in(".settings.json.tmp-Dir123"));
+  put("outside");
+  std::filesystem::create_symlink(in("outside"), in(".settings.json.tmp-Lnk123"));
+  UniqueFd held(::open(in(".settings.json.tmp-held01").c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_EQ(::flock(held.get(), LOCK_EX), 0);
+
+  ASSERT_TRUE(write_file_atomic(in("settings.json"), "{}"));
+  std::set<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir->path())) {
+    names.insert(entry.path().filename().string());
+  }
+  EXPECT_EQ(names,
+            (std::set<std::string>{
+                "settings.json", ".settings.json.tmp-held01", ".settings.json.tmp-short",
+                ".settings.json.tmp-Ab3dE9x", ".other.json.tmp-Ab3dE9", "settings.json.tmp-Ab3dE9",
+                ".settings.json.tmp-Dir123", "outside", ".settings.json.tmp-Lnk123"}));
 }
 
 TEST(Files, NewFileNeverReplacesATakenName) {
