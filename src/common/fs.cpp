@@ -145,6 +145,13 @@ Status write_file_atomic(const fs::path& path, std::string_view bytes, WriteOpti
   return {};
 }
 
+fs::path write_target(const fs::path& path) {
+  std::error_code ec;
+  if (!fs::is_symlink(path, ec)) return path;
+  fs::path resolved = fs::weakly_canonical(path, ec);
+  return ec ? path : resolved;
+}
+
 Result<bool> write_new_file(const fs::path& path, std::string_view bytes, WriteOptions options) {
   auto tmp = write_temp_beside(path, bytes, options.new_file_mode);
   if (!tmp) return fail(tmp.error());

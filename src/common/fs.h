@@ -37,6 +37,10 @@ struct WriteOptions {
 Status write_file_atomic(const std::filesystem::path& path, std::string_view bytes,
                          WriteOptions options = {});
 
+// The file a write to `path` should replace: the final target when `path` is a symbolic link (so
+// that a linked file stays linked, as in a dotfiles setup), else `path` itself.
+std::filesystem::path write_target(const std::filesystem::path& path);
+
 // Writes a new file the same way (complete or not at all), but never replaces anything: the
 // value is false, and nothing is written, when the name is taken. Error text: strerror-style.
 Result<bool> write_new_file(const std::filesystem::path& path, std::string_view bytes,

@@ -76,14 +76,8 @@ Result<Lines> read_lines(const fs::path& path) {
 }
 
 Status write_config_bytes(const fs::path& path, std::string_view bytes, mode_t new_file_mode) {
-  fs::path target = path;
-  std::error_code ec;
-  if (fs::is_symlink(path, ec)) {
-    // Rewrite the file the link points at, so a linked configuration stays linked.
-    fs::path resolved = fs::weakly_canonical(path, ec);
-    if (!ec) target = std::move(resolved);
-  }
-  return write_file_atomic(target, bytes, WriteOptions{.new_file_mode = new_file_mode});
+  // A linked configuration stays linked: the file the link points at is rewritten.
+  return write_file_atomic(write_target(path), bytes, WriteOptions{.new_file_mode = new_file_mode});
 }
 
 Status write_lines(const fs::path& path, const Lines& lines, mode_t new_file_mode) {
