@@ -8,6 +8,7 @@ import { mirrorStore, useMirrorStore } from "../../stores/mirrorStore";
 import { DOMESTIC_MIRRORS, MIRROR_TOOLS, type MirrorTool } from "./mirrors";
 import { MirrorDialog } from "./MirrorDialog";
 import { formatVersion, SOFTWARE_ROWS, type SoftwareRow } from "./software";
+import { ResultPanel } from "./ResultPanel";
 import { InstallProgressBar, InstallStatusBadge } from "./widgets";
 
 const REINSTALL_QUESTION = "将重装 Node.js 与默认 Agent（Claude Code），确定吗？";
@@ -19,35 +20,6 @@ const filledButton = `${headerButton} bg-emerald-600 text-white`;
 const outlinedButton = `${headerButton} border border-gray-200 bg-white`;
 const rowButton =
   "h-8 rounded-[10px] px-3 text-xs font-medium whitespace-nowrap disabled:opacity-55";
-
-/** A result line is red when it reports a failure. */
-export function isFailureLine(line: string): boolean {
-  return line.startsWith("[FAIL]") || line.includes("失败");
-}
-
-function ResultPanel({ lines, onClose }: { lines: string[]; onClose: () => void }) {
-  return (
-    <section className="space-y-2 rounded-2xl border border-gray-200 bg-white p-4">
-      <div className="flex items-center justify-between gap-3">
-        <h2 className="text-sm font-semibold">批量操作结果</h2>
-        <button
-          type="button"
-          onClick={onClose}
-          className={`${rowButton} border border-gray-200 bg-white`}
-        >
-          关闭
-        </button>
-      </div>
-      <ul className="space-y-1 font-mono text-xs break-all">
-        {lines.map((line, i) => (
-          <li key={i} className={isFailureLine(line) ? "text-red-600" : "text-emerald-600"}>
-            {line}
-          </li>
-        ))}
-      </ul>
-    </section>
-  );
-}
 
 interface RowProps {
   row: SoftwareRow;
@@ -133,7 +105,7 @@ export function EnvironmentView() {
 
   const [dialogTool, setDialogTool] = useState<MirrorTool | null>(null);
   const [status, setStatus] = useStatusLine(STATUS_CLEAR_MS);
-  const [resultLines, setResultLines] = useState<string[] | null>(null);
+  const resultLines = useEnvStore((s) => s.resultLines);
 
   useEffect(() => {
     envStore.getState().ensureChecked();
@@ -149,15 +121,14 @@ export function EnvironmentView() {
       setStatus({ ok: true, text: "必需环境已就绪，无需操作" });
       return;
     }
-    const lines = await envStore.getState().installAll();
-    setResultLines(lines);
+    // The store keeps the lines, so they are there when the user comes back.
+    await envStore.getState().installAll();
     await envStore.getState().refresh();
   }
 
   async function reinstallRequired() {
     if (!window.confirm(REINSTALL_QUESTION)) return;
-    const lines = await envStore.getState().reinstallRequired();
-    setResultLines(lines);
+    await envStore.getState().reinstallRequired();
     await envStore.getState().refresh();
   }
 
@@ -172,7 +143,7 @@ export function EnvironmentView() {
         lines.push(`${tool}: 失败 - ${hostErrorText(err)}`);
       }
     }
-    setResultLines(lines);
+    envStore.getState().setResultLines(lines);
     await mirrorStore.getState().refresh();
   }
 
@@ -247,7 +218,9 @@ export function EnvironmentView() {
           label={progress.message}
         />
       )}
-      {resultLines && <ResultPanel lines={resultLines} onClose={() => setResultLines(null)} />}
+      {resultLines && (
+        <ResultPanel lines={resultLines} onClose={() => envStore.getState().setResultLines(null)} />
+      )}
 
       <section className="overflow-x-auto rounded-2xl border border-gray-200 bg-white">
         <table className="w-full min-w-[36rem] text-left">

@@ -396,6 +396,64 @@ describe("environment page: installs", () => {
   });
 });
 
+describe("environment page: batch results", () => {
+  it("colours failure, skip and warning lines as such, and only success lines green", async () => {
+    vi.spyOn(window, "confirm").mockReturnValue(true);
+    const { host } = installHost(makeReport(ALL_READY));
+    host.on.install_all_software = () => [
+      "[WARN] Node.js v22 Download prefetch failed: timeout. Install step will retry.",
+      "[FAIL] Node.js v22: checksum mismatch",
+      "[SKIP] Claude Code: dependency installation failed",
+      "[OK] Git: ok",
+    ];
+    await openPage();
+    fireEvent.click(button("一键重装必需软件"));
+    const panel = (await screen.findByText("批量操作结果")).closest("section")!;
+    const tone = (line: HTMLElement) =>
+      ["emerald", "red", "amber", "gray"].find((c) => line.className.includes(c));
+    expect(within(panel).getAllByRole("listitem").map(tone)).toEqual([
+      "amber",
+      "red",
+      "gray",
+      "emerald",
+    ]);
+  });
+
+  it("the running batch's progress and its lines are still there after leaving the page", async () => {
+    const reply = deferred<string[]>();
+    const { host, bridge } = installHost(makeReport(["node", "npm"]));
+    host.on.install_all_software = () => reply.promise;
+    const { router } = await openPage();
+    fireEvent.click(button("一键安装必需项"));
+    await waitFor(() => expect(bridge.callsOf("install_all_software")).toHaveLength(1));
+
+    await act(() => router.navigate("/"));
+    expect(screen.queryByRole("heading", { name: "环境安装" })).toBeNull();
+    act(() => {
+      emitHostEvent("env-install-progress", {
+        taskId: "claude",
+        label: "Claude Code",
+        stage: "installing",
+        message: "",
+      });
+    });
+    await act(() => router.navigate("/environment"));
+    expect(await screen.findByText("Claude Code: 安装中")).toBeTruthy();
+    expect(screen.getByRole("progressbar").getAttribute("aria-valuenow")).toBe("70");
+
+    await act(() => router.navigate("/"));
+    await act(async () => reply.resolve(["[FAIL] Claude Code: exit 1"]));
+    await act(() => router.navigate("/environment"));
+    const panel = (await screen.findByText("批量操作结果")).closest("section")!;
+    expect(within(panel).getByText("[FAIL] Claude Code: exit 1")).toBeTruthy();
+    expect(screen.getByText("安装未完成")).toBeTruthy();
+    fireEvent.click(button("关闭", panel));
+    await act(() => router.navigate("/"));
+    await act(() => router.navigate("/environment"));
+    expect(screen.queryByText("批量操作结果")).toBeNull();
+  });
+});
+
 describe("environment page: mirrors", () => {
   const npmPresets = MIRROR_PRESETS.npm;
   const dialog = () => screen.getByRole("dialog");
