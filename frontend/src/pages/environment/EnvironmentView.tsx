@@ -147,13 +147,9 @@ export function EnvironmentView() {
     await mirrorStore.getState().refresh();
   }
 
+  /** A refused setting rejects, and the dialog shows its error and stays open. */
   async function confirmMirror(tool: MirrorTool, url: string) {
-    try {
-      await setMirror(tool, url);
-    } catch (err) {
-      setStatus({ ok: false, text: hostErrorText(err) });
-      return;
-    }
+    await setMirror(tool, url);
     setStatus({ ok: true, text: `${tool} 镜像已设置为 ${url}` });
     setDialogTool(null);
     await mirrorStore.getState().refresh();

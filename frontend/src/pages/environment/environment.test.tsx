@@ -519,6 +519,46 @@ describe("environment page: mirrors", () => {
     expect(screen.queryByRole("dialog")).toBeNull();
   });
 
+  it("a refused mirror shows its error inside the dialog, until the next try", async () => {
+    let refuse = true;
+    const { host } = installHost(makeReport(ALL_READY));
+    host.on.set_mirror = () => {
+      if (refuse) throw new Error("写入文件失败: Is a directory");
+      return null;
+    };
+    await openPage();
+    fireEvent.click(button("配置镜像", row("npm")));
+    fireEvent.click(radio("腾讯云"));
+    fireEvent.click(button("确认配置", dialog()));
+    const error = await within(dialog()).findByText("写入文件失败: Is a directory");
+    expect(error.className).toContain("red");
+    refuse = false;
+    fireEvent.click(button("确认配置", dialog()));
+    await waitFor(() => expect(screen.queryByRole("dialog")).toBeNull());
+    expect(screen.getByRole("status").textContent).toContain("npm 镜像已设置为 ");
+  });
+
+  it("the dialog takes the focus, keeps Tab inside, and closes on Escape", async () => {
+    installHost(makeReport(ALL_READY));
+    await openPage();
+    const opener = button("配置镜像", row("pip"));
+    opener.focus();
+    fireEvent.click(opener);
+    const box = dialog();
+    expect(box.contains(document.activeElement)).toBe(true);
+    const last = button("确认配置", box);
+    fireEvent.click(radio("清华大学"));
+    last.focus();
+    fireEvent.keyDown(last, { key: "Tab" });
+    expect(box.contains(document.activeElement)).toBe(true);
+    expect(document.activeElement).not.toBe(last);
+    fireEvent.keyDown(document.activeElement!, { key: "Tab", shiftKey: true });
+    expect(document.activeElement).toBe(last);
+    fireEvent.keyDown(document.activeElement!, { key: "Escape" });
+    expect(screen.queryByRole("dialog")).toBeNull();
+    expect(document.activeElement).toBe(opener);
+  });
+
   it("the status line clears 4000 ms after a mirror was set", async () => {
     vi.useFakeTimers();
     installHost(makeReport(ALL_READY));
