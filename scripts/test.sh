@@ -18,7 +18,7 @@ echo "== C++ tests"
 (cd build-test && ctest --output-on-failure -j "$jobs" --timeout 300)
 
 echo "== Front-end tests"
-(cd frontend && npm run --silent typecheck && npm test --silent)
+(cd frontend && npm run --silent typecheck && npm run --silent lint && npm test --silent)
 
 echo "== End-to-end tests"
 # shellcheck source=xvfb.sh
