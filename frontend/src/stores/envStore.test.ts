@@ -284,7 +284,10 @@ describe("batch outcome", () => {
     [
       "a failed task of a reinstall",
       true,
-      ["[FAIL] Node.js v22: checksum mismatch", "[SKIP] Claude Code: dependency installation failed"],
+      [
+        "[FAIL] Node.js v22: checksum mismatch",
+        "[SKIP] Claude Code: dependency installation failed",
+      ],
       { stage: "error", percent: 100, message: "重装未完成" },
     ],
     [

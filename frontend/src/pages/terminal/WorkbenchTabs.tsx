@@ -1,26 +1,11 @@
 import type { KeyboardEvent } from "react";
 import { TerminalPane } from "../../components/TerminalPane";
+import { movedIndex } from "../../lib/keyboard";
 import { TERMINAL_THEMES, type ThemeMode } from "../../components/TerminalPaneHelpers";
 import { workbenchStore, type WorkbenchTab } from "./workbenchStore";
 
 const tabId = (tab: WorkbenchTab) => `workbench-tab-${tab.tabId}`;
 const panelId = (tab: WorkbenchTab) => `workbench-panel-${tab.tabId}`;
-
-/** The key that moves from tab `index` of `count`, as the tab pattern has it; null for others. */
-function nextTabIndex(key: string, index: number, count: number): number | null {
-  switch (key) {
-    case "ArrowRight":
-      return (index + 1) % count;
-    case "ArrowLeft":
-      return (index - 1 + count) % count;
-    case "Home":
-      return 0;
-    case "End":
-      return count - 1;
-    default:
-      return null;
-  }
-}
 
 export interface WorkbenchTabsProps {
   tabs: WorkbenchTab[];
@@ -37,7 +22,7 @@ export function WorkbenchTabStrip({ tabs, activeTabId, onClose }: WorkbenchTabsP
     const buttons = [...event.currentTarget.querySelectorAll<HTMLElement>('[role="tab"]')];
     const index = buttons.indexOf(event.target as HTMLElement);
     if (index < 0) return;
-    const next = nextTabIndex(event.key, index, buttons.length);
+    const next = movedIndex(event.key, index, buttons.length, "horizontal");
     const tab = next === null ? undefined : tabs[next];
     if (next === null || !tab) return;
     event.preventDefault();
