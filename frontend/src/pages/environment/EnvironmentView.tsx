@@ -205,15 +205,18 @@ export function EnvironmentView() {
         </div>
       </header>
 
-      <StatusLine status={status} />
-      {error && <p className="text-sm break-all text-red-600">{error}</p>}
-      {installing && progress && (
-        <InstallProgressBar
-          stage={progress.stage}
-          percent={progress.percent}
-          label={progress.message}
-        />
-      )}
+      {/* What the page's actions answer stays in view while the table scrolls under it. */}
+      <div className="sticky top-0 z-10 space-y-2 rounded-xl bg-[var(--aion-bg-base)]/90 backdrop-blur empty:hidden">
+        <StatusLine status={status} className="px-1" />
+        {error && <p className="px-1 text-sm break-all text-red-600">{error}</p>}
+        {installing && progress && (
+          <InstallProgressBar
+            stage={progress.stage}
+            percent={progress.percent}
+            label={progress.message}
+          />
+        )}
+      </div>
       {resultLines && (
         <ResultPanel lines={resultLines} onClose={() => envStore.getState().setResultLines(null)} />
       )}

@@ -1,5 +1,5 @@
 import { Boxes, Download, RefreshCw } from "lucide-react";
-import { useCallback, useEffect, useMemo, useState } from "react";
+import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { FolderPicker } from "../../components/FolderPicker";
 import { hostErrorText, installSkillPackage } from "../../lib/host";
 import {
@@ -39,8 +39,14 @@ interface SkillCardProps {
 }
 
 function SkillCard({ item, installing, status, onInstall }: SkillCardProps) {
+  const ref = useRef<HTMLElement>(null);
+  // The answer appears under the button, which may stand at the window's lower edge.
+  useEffect(() => {
+    if (status) ref.current?.scrollIntoView?.({ block: "nearest" });
+  }, [status]);
   return (
     <article
+      ref={ref}
       data-skill={String(item.id)}
       className="flex min-w-0 flex-col gap-2 rounded-2xl border border-gray-200 bg-white p-4"
     >
