@@ -31,26 +31,32 @@ export async function until(check, what, timeoutMs = 8000) {
 }
 
 // Elements of the content area that stick out of it, and whether the document scrolls sideways.
-export function layoutFaults(session) {
+// `ignore` names elements that are not shown to the user (a widget's measuring helpers).
+export function layoutFaults(session, { ignore = null } = {}) {
   return session.execute(
-    `const main = document.querySelector("main").getBoundingClientRect();
+    `const ignore = arguments[0];
+     const main = document.querySelector("main").getBoundingClientRect();
      const faults = [];
      if (document.documentElement.scrollWidth > window.innerWidth) faults.push("document scrolls sideways");
      for (const el of document.querySelectorAll("main *")) {
+       if (ignore && el.matches(ignore)) continue;
        const r = el.getBoundingClientRect();
        if (r.width === 0 || r.height === 0) continue;
        if (r.left < main.left - 1 || r.right > main.right + 1)
          faults.push(el.tagName + " " + (el.textContent ?? "").slice(0, 30));
      }
      return faults;`,
+    [ignore],
   );
 }
 
-// Waits for running transitions and two frames, so that a screenshot shows the current page.
+// Waits for running transitions and two frames, so that a screenshot shows the current page
+// (endless animations, a blinking cursor, are not waited for).
 export function settle(session) {
   return session.executeAsync(
     `const done = arguments[0];
-     Promise.all(document.getAnimations().map((a) => a.finished.catch(() => {}))).then(() =>
+     const ending = document.getAnimations().filter((a) => a.effect?.getComputedTiming().endTime !== Infinity);
+     Promise.all(ending.map((a) => a.finished.catch(() => {}))).then(() =>
        requestAnimationFrame(() => requestAnimationFrame(() => done())));`,
   );
 }
