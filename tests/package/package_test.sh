@@ -4,8 +4,8 @@
 # the WM class of the installed program's window), the update archive with its signature and its
 # feed reply, the sums; and the signing keys and versions the script refuses.
 #   tests/package/package_test.sh <test build folder> <output folder>
-# The package (version 0.3.2) is built in build-package-test with the test build's settings and
-# signed with the test build's key; the end-to-end update test installs it from the output folder.
+# The package is the one make_test_package.sh makes (version 0.3.2, the test build's settings and
+# key); the end-to-end update test installs it from the output folder.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 [ $# -eq 2 ] || { echo "usage: tests/package/package_test.sh <test build folder> <output folder>" >&2; exit 2; }
@@ -47,8 +47,7 @@ for row in "${refusals[@]}"; do
 done
 
 # ---------- the release
-rm -rf "$out"
-(cd "$root" && CORVEL_SIGNING_KEY="$key" CORVEL_VERSION="$version" scripts/package.sh "$out" > /dev/null)
+"$root/tests/package/make_test_package.sh" "$test_build" "$out"
 arch=$(dpkg --print-architecture)
 deb="corvel-agent-assistant_${version}_$arch.deb"
 name="corvel-agent-$version-linux-$(uname -m)"
