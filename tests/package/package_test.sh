@@ -62,7 +62,7 @@ expect_eq "package version" "$(dpkg-deb -f "$out/$deb" Version)" "$version"
 expect_eq "package architecture" "$(dpkg-deb -f "$out/$deb" Architecture)" "$arch"
 depends=$(dpkg-deb -f "$out/$deb" Depends)
 for library in libwebkit2gtk-4.1-0 libcurl4 libarchive13 libsodium23; do
-  [[ ", $depends," =~ ,\ $library[\ ,] ]] || fail "Depends lacks $library: $depends"
+  [[ ", $depends," =~ ,\ "$library"[\ ,] ]] || fail "Depends lacks $library: $depends"
 done
 lintian --fail-on error "$out/$deb" > "$scratch/lintian" 2>&1 || fail "lintian: $(grep '^E:' "$scratch/lintian")"
 expect_eq "owners" "$(dpkg-deb -c "$out/$deb" | awk '{print $2}' | sort -u)" root/root
