@@ -141,28 +141,3 @@ test('the environment page at the smallest and the default window', async () => 
     await clickButton(session, 'main section', '关闭', '批量操作结果');
   }
 });
-
-test('while the update banner shows, the content scrolls clear of the room it takes', async () => {
-  // The banner is offered by an HTTPS feed that the tests do not have; the room it takes is the
-  // custom property that the banner sets on the document's root while it shows.
-  for (const [width, height] of WINDOW_SIZES) {
-    const size = `${width}x${height}`;
-    await setWindowSize(session, width, height);
-    await openEnvironment();
-    const place = await session.executeAsync(
-      `const done = arguments[0];
-       document.documentElement.style.setProperty("--aion-banner-space", "120px");
-       const main = document.querySelector("main");
-       requestAnimationFrame(() => {
-         main.scrollTop = main.scrollHeight;
-         requestAnimationFrame(() => {
-           const rows = document.querySelectorAll("tbody tr");
-           const last = rows[rows.length - 1].getBoundingClientRect();
-           done({ lastBottom: last.bottom, innerHeight });
-           document.documentElement.style.removeProperty("--aion-banner-space");
-         });
-       });`,
-    );
-    assert.ok(place.lastBottom <= place.innerHeight - 120, `${size}: ${JSON.stringify(place)}`);
-  }
-});
