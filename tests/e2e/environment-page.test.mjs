@@ -17,6 +17,7 @@ import {
   until,
   waitInWindow,
   writeTool,
+  envWithTools,
 } from './lib/page.mjs';
 
 let session;
@@ -41,13 +42,7 @@ before(async () => {
   writeTool(path.join(tools, 'npm'), '10.9.2', 'sleep 1\necho "npm error network request failed" >&2\nexit 1');
   // A folder where npm's settings file should be: setting the npm mirror fails.
   fs.mkdirSync(path.join(home.home, '.npmrc'));
-  session = await Session.start({
-    env: {
-      HOME: home.home,
-      XDG_CONFIG_HOME: home.config,
-      PATH: `${tools}:/usr/local/bin:/usr/bin:/bin`,
-    },
-  });
+  session = await Session.start({ env: envWithTools(home, tools) });
 });
 
 after(async () => {

@@ -16,6 +16,7 @@ import {
   until,
   waitInWindow,
   writeTool,
+  envWithTools,
 } from './lib/page.mjs';
 
 let session;
@@ -29,15 +30,7 @@ before(async () => {
     '1.0.33 (Claude Code)',
     `echo "stand-in agent: $*"\nprintf 'agent> '\nwhile IFS= read -r line; do printf 'agent> '; done`,
   );
-  session = await Session.start({
-    env: {
-      HOME: home.home,
-      XDG_CONFIG_HOME: home.config,
-      PATH: `${tools}:/usr/local/bin:/usr/bin:/bin`,
-      SHELL: '/bin/sh',
-      ENV: '',
-    },
-  });
+  session = await Session.start({ env: envWithTools(home, tools) });
 });
 
 after(async () => {

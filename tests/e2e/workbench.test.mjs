@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { Session, APP_ORIGIN, makeHome } from './lib/webdriver.mjs';
-import { layoutFaults, screenshot, setWindowSize, until, writeTool } from './lib/page.mjs';
+import { envWithTools, layoutFaults, screenshot, setWindowSize, until, writeTool } from './lib/page.mjs';
 
 let session;
 let home;
@@ -26,15 +26,7 @@ before(async () => {
   writeTool(path.join(tools, 'codex'), 'codex-cli 0.20.0', STAND_IN_AGENT);
   project = path.join(home.home, 'project');
   fs.mkdirSync(project);
-  session = await Session.start({
-    env: {
-      HOME: home.home,
-      XDG_CONFIG_HOME: home.config,
-      PATH: `${tools}:/usr/local/bin:/usr/bin:/bin`,
-      SHELL: '/bin/sh',
-      ENV: '',
-    },
-  });
+  session = await Session.start({ env: envWithTools(home, tools) });
 });
 
 after(async () => {

@@ -155,3 +155,15 @@ export async function clickNavLink(session, href) {
   if (!el) throw new Error(`no navigation item ${href}`);
   return session.command('POST', `/element/${Object.values(el)[0]}/click`, {});
 }
+
+// The environment of a window whose home is `home` (from makeHome) and whose PATH starts with
+// the fake tools in the folder `tools`; its terminals run /bin/sh without a start-up file.
+export function envWithTools(home, tools) {
+  return {
+    HOME: home.home,
+    XDG_CONFIG_HOME: home.config,
+    PATH: `${tools}:/usr/local/bin:/usr/bin:/bin`,
+    SHELL: '/bin/sh',
+    ENV: '',
+  };
+}
