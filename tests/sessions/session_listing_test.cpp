@@ -321,7 +321,7 @@ TEST_F(SessionListingTest, TitleIndexIsReadAgainOnlyWhenItChanged) {
     const char* title;
   } steps[] = {
       {"first", 1000, "first"},
-      {"again", 1000, "first"},   // same size and time
+      {"again", 1000, "first"},  // same size and time
       {"later", 1001, "later"},
   };
   for (const auto& s : steps) {

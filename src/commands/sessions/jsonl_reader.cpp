@@ -390,7 +390,8 @@ bool JsonlReader::fill() {
     start_ = 0;
   }
   size_t want = std::min(limits_.block, capacity_ - filled_);
-  if (end_limit_ != kNoEnd) want = static_cast<size_t>(std::min<uint64_t>(want, end_limit_ - file_pos_));
+  if (end_limit_ != kNoEnd)
+    want = static_cast<size_t>(std::min<uint64_t>(want, end_limit_ - file_pos_));
   if (want == 0) {
     eof_ = true;
     return false;
@@ -407,7 +408,8 @@ bool JsonlReader::fill() {
     eof_ = true;
     return false;
   }
-  if (check_encoding_) utf8_.feed(std::string_view(buffer_.get() + filled_, static_cast<size_t>(got)));
+  if (check_encoding_)
+    utf8_.feed(std::string_view(buffer_.get() + filled_, static_cast<size_t>(got)));
   filled_ += static_cast<size_t>(got);
   file_pos_ += static_cast<uint64_t>(got);
   return true;
@@ -419,7 +421,7 @@ std::optional<JsonlLine> JsonlReader::next() {
   for (;;) {
     const char* data = buffer_.get();
     const void* nl = std::memchr(data + start_ + scanned_, '\n', filled_ - start_ - scanned_);
-    if (nl != nullptr || ((eof_ || read_error_) && filled_ > start_)) {
+    if (nl != nullptr || ((eof_ || read_error_) && (filled_ > start_ || too_long))) {
       const size_t end = nl ? static_cast<size_t>(static_cast<const char*>(nl) - data) : filled_;
       JsonlLine line;
       if (!too_long && end - start_ > limits_.line) {
@@ -569,8 +571,7 @@ bool JsonlReader::parse(const JsonlLine& line, LineMembers& members) {
     return !starts_with(text, kByteOrderMark) && members.parse(text);
   }
   char head[3];
-  if (!read_at(begin, head, sizeof head) ||
-      std::string_view(head, sizeof head) == kByteOrderMark) {
+  if (!read_at(begin, head, sizeof head) || std::string_view(head, sizeof head) == kByteOrderMark) {
     return false;
   }
   FileRangeBuf buf(fd_->get(), begin, end);

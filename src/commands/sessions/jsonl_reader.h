@@ -101,8 +101,8 @@ class LineMembers {
   bool nest_present_ = false;
   bool nest_object_ = false;
   size_t depth_ = 0;
-  bool in_nest_ = false;      // inside the nested object, one level down
-  Slot* pending_ = nullptr;   // the slot whose value comes next
+  bool in_nest_ = false;       // inside the nested object, one level down
+  Slot* pending_ = nullptr;    // the slot whose value comes next
   bool pending_nest_ = false;  // the value that comes next is the nested object's member
 };
 

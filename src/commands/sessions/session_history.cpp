@@ -391,8 +391,8 @@ SessionSummary summary_fields(std::string_view provider, std::string session_id,
 SessionSummary build_session_summary(std::string_view provider, std::string session_id,
                                      std::string project_path, std::string title,
                                      const fs::path& file) {
-  SessionSummary summary = summary_fields(provider, std::move(session_id),
-                                          std::move(project_path), std::move(title), file);
+  SessionSummary summary = summary_fields(provider, std::move(session_id), std::move(project_path),
+                                          std::move(title), file);
   if (const auto st = stat_file(file)) {
     summary.created_at = st->times.created_at;
     summary.updated_at = st->times.updated_at;
@@ -406,9 +406,9 @@ SessionSummary summary_of(const SessionProvider& provider, SessionFileFacts fact
                           const TitleIndex& index, const fs::path& file, const FileTimes& times) {
   std::optional<std::string> title = indexed_title(index, facts.session_id);
   if (!title) title = std::move(facts.title);
-  SessionSummary summary = summary_fields(
-      provider.name, std::move(facts.session_id), std::move(facts.project_path),
-      title.value_or(std::string(provider.default_title)), file);
+  SessionSummary summary =
+      summary_fields(provider.name, std::move(facts.session_id), std::move(facts.project_path),
+                     title.value_or(std::string(provider.default_title)), file);
   summary.created_at = times.created_at;
   summary.updated_at = times.updated_at;
   return summary;
@@ -539,6 +539,5 @@ bool has_jsonl_extension(std::string_view file_name) {
 std::string path_text(const fs::path& path) {
   return utf8_lossy(path.native());
 }
-
 
 }  // namespace corvel::sessions
