@@ -1,6 +1,7 @@
 #include "commands/sessions/jsonl_reader.h"
 
 #include <fcntl.h>
+#include <simdjson.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,6 +21,9 @@ namespace {
 
 constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 constexpr uint64_t kNoEnd = std::numeric_limits<uint64_t>::max();
+// The buffer of the last reader that ended on this thread, kept for the next one.
+thread_local std::unique_ptr<char[]> spare_buffer;
+thread_local size_t spare_capacity = 0;
 // Pieces in which a line too long to hold is searched, trimmed and parsed.
 constexpr size_t kPiece = 64 * 1024;
 
@@ -51,41 +55,22 @@ int sequence_at(const unsigned char* p, size_t n) {
   return len;
 }
 
-uint64_t load64(const unsigned char* p) {
-  uint64_t v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
-}
-
-constexpr uint64_t kHighBits = 0x8080808080808080ULL;
-
 // The position where validation of text [0, n) stopped: n when all is valid; a position
 // p < n with sequence_at(p) < 0 when the text ends inside a sequence; kInvalid otherwise.
 constexpr size_t kInvalid = static_cast<size_t>(-1);
 size_t validate(const unsigned char* p, size_t n) {
-  size_t i = 0;
-  while (i < n) {
-    // ASCII runs, 32 bytes at a time.
-    while (i + 32 <= n &&
-           ((load64(p + i) | load64(p + i + 8) | load64(p + i + 16) | load64(p + i + 24)) &
-            kHighBits) == 0) {
-      i += 32;
-    }
-    if (i + 8 <= n && (load64(p + i) & kHighBits) == 0) {
-      i += 8;
-      continue;
-    }
-    if (i >= n) break;
-    if (p[i] < 0x80) {
-      ++i;
-      continue;
-    }
-    const int len = sequence_at(p + i, n - i);
-    if (len == 0) return kInvalid;
-    if (len < 0) return i;
-    i += static_cast<size_t>(len);
+  // The last sequence may be cut by the end of the piece: find where it begins.
+  size_t cut = n;
+  for (size_t back = 1; back <= 3 && back <= n; ++back) {
+    const unsigned char b = p[n - back];
+    if ((b & 0xC0) == 0x80) continue;  // a continuation byte: look further back
+    if (b >= 0xC0) cut = n - back;     // a lead byte: its sequence may be unfinished
+    break;
   }
-  return n;
+  if (cut < n && sequence_at(p + cut, n - cut) > 0) cut = n;  // it was complete after all
+  if (!simdjson::validate_utf8(reinterpret_cast<const char*>(p), cut)) return kInvalid;
+  if (cut == n) return n;
+  return sequence_at(p + cut, n - cut) < 0 ? cut : kInvalid;
 }
 
 // Offset of the first byte after the leading white space of the text, or text.size() when the
@@ -357,12 +342,24 @@ JsonlReader::JsonlReader(std::shared_ptr<UniqueFd> fd, uint64_t begin, uint64_t 
       capacity_(limits.line + limits.block),
       buffer_offset_(begin),
       file_pos_(begin) {
-  buffer_.reset(new char[capacity_]);
+  // A thread reading many files in a row reuses one buffer: a fresh one each time would cost
+  // page faults on every file.
+  if (spare_buffer && spare_capacity == capacity_) {
+    buffer_ = std::move(spare_buffer);
+  } else {
+    buffer_.reset(new char[capacity_]);
+  }
 }
 
 JsonlReader::JsonlReader(JsonlReader&&) noexcept = default;
 JsonlReader& JsonlReader::operator=(JsonlReader&&) noexcept = default;
-JsonlReader::~JsonlReader() = default;
+
+JsonlReader::~JsonlReader() {
+  if (buffer_) {
+    spare_buffer = std::move(buffer_);
+    spare_capacity = capacity_;
+  }
+}
 
 JsonlReader JsonlReader::lines_between(uint64_t begin, uint64_t end) const {
   return JsonlReader(fd_, begin, end, limits_, false);

@@ -7,9 +7,12 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
+#include <exception>
 #include <mutex>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 #include "common/fs.h"
@@ -439,6 +442,31 @@ struct ProviderMemory {
 std::mutex memory_mutex;
 std::array<ProviderMemory, kProviders.size()> memory;
 
+// Calls work(i) for every i below count, on up to four threads (the caller's among them).
+template <class Work>
+void for_each_in_parallel(size_t count, Work&& work) {
+  const size_t threads =
+      std::min<size_t>({count, 4, std::max(1u, std::thread::hardware_concurrency())});
+  std::atomic<size_t> next{0};
+  std::mutex failure_mutex;
+  std::exception_ptr failure;
+  const auto run = [&] {
+    try {
+      for (size_t i; (i = next.fetch_add(1)) < count;) work(i);
+    } catch (...) {
+      std::lock_guard lock(failure_mutex);
+      if (!failure) failure = std::current_exception();
+      next = count;
+    }
+  };
+  {
+    std::vector<std::jthread> helpers;
+    for (size_t t = 1; t < threads; ++t) helpers.emplace_back(run);
+    run();
+  }
+  if (failure) std::rethrow_exception(failure);
+}
+
 size_t provider_slot(const SessionProvider& provider) {
   return static_cast<size_t>(&provider - kProviders.data());
 }
@@ -472,19 +500,27 @@ Result<std::vector<SessionSummary>> list_session_history(std::string_view provid
 
   const TitleIndex index = title_index_of(*found, *home / found->agent_folder / found->index_file);
   const size_t slot = provider_slot(*found);
-  std::unordered_map<std::string, KeptFile> kept;
-  std::vector<SessionSummary> sessions;
-  for (const auto& file : collect_session_files(session_root_of(*found, *home))) {
+  const std::vector<fs::path> files = collect_session_files(session_root_of(*found, *home));
+
+  // What each file gives, in walk order. The files are read by a few threads at once; each
+  // result keeps its file's place, so the order is that of the walk whatever thread read it.
+  struct Found {
+    std::optional<FileStat> stat;
+    std::optional<KeptFile> kept;  // nothing: not kept (unreadable this time, tried again next)
+  };
+  std::vector<Found> results(files.size());
+  const auto look_at = [&](size_t i) {
+    const fs::path& file = files[i];
     // A file whose attributes cannot be read cannot be opened either; neither can anything
     // but a regular file (a pipe is never waited on).
-    const auto st = stat_file(file);
-    if (!st || !st->regular) continue;
+    auto st = stat_file(file);
+    if (!st || !st->regular) return;
     std::optional<KeptFile> known;
     {
       std::lock_guard lock(memory_mutex);
-      const auto& files = memory[slot].files;
-      const auto it = files.find(file.native());
-      if (it != files.end() && it->second.stamp == st->stamp) known = it->second;
+      const auto& kept_files = memory[slot].files;
+      const auto it = kept_files.find(file.native());
+      if (it != kept_files.end() && it->second.stamp == st->stamp) known = it->second;
     }
     // A kept session whose title came from the index is read again for its own title once the
     // index no longer has one.
@@ -494,15 +530,25 @@ Result<std::vector<SessionSummary>> list_session_history(std::string_view provid
     }
     if (!known) {
       auto facts = found->read(file, index, ReaderLimits{});
-      if (!facts) continue;  // unreadable this time; not kept, so it is tried again next time
+      if (!facts) return;
       // Kept under the attributes read before the file was: a file that changed meanwhile has
       // other attributes next time and is read again.
       known = KeptFile{st->stamp, std::move(*facts)};
     }
-    if (known->facts) {
-      sessions.push_back(summary_of(*found, *known->facts, index, file, st->times));
+    results[i] = Found{std::move(st), std::move(known)};
+  };
+  for_each_in_parallel(files.size(), look_at);
+
+  std::unordered_map<std::string, KeptFile> kept;
+  std::vector<SessionSummary> sessions;
+  for (size_t i = 0; i < files.size(); ++i) {
+    auto& result = results[i];
+    if (!result.kept) continue;
+    if (result.kept->facts) {
+      sessions.push_back(
+          summary_of(*found, *result.kept->facts, index, files[i], result.stat->times));
     }
-    kept.insert_or_assign(file.native(), std::move(*known));
+    kept.insert_or_assign(files[i].native(), std::move(*result.kept));
   }
   {
     std::lock_guard lock(memory_mutex);
