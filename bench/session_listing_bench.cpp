@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -247,7 +248,7 @@ struct History {
   std::vector<fs::path> files;  // session files and the index
   uint64_t bytes = 0;
   size_t sessions = 0;
-  size_t indexed = 0, early = 0, late = 0, untitled = 0;
+  std::array<size_t, 4> titles{};  // sessions by HistoryWriter::Title
 };
 
 History generate(const fs::path& home, uint64_t total_bytes) {
@@ -287,20 +288,7 @@ History generate(const fs::path& home, uint64_t total_bytes) {
       else if (pick <= 3)
         title = HistoryWriter::Title::kEarlyAiTitle;
     }
-    switch (title) {
-      case HistoryWriter::Title::kIndexed:
-        ++h.indexed;
-        break;
-      case HistoryWriter::Title::kEarlyAiTitle:
-        ++h.early;
-        break;
-      case HistoryWriter::Title::kLateLastPrompt:
-        ++h.late;
-        break;
-      case HistoryWriter::Title::kNone:
-        ++h.untitled;
-        break;
-    }
+    ++h.titles[static_cast<size_t>(title)];
     for (const auto& prompt : writer.write_session(file, session, cwd, size, title)) {
       index += fmt::format(
           R"({{"display":{},"pastedContents":{{}},"timestamp":{},"project":{},"sessionId":"{}"}})",
@@ -428,7 +416,7 @@ int run(uint64_t total_mb) {
       "  {} sessions, {:.0f} MB in {:.1f} s; titles: {} from the index, {} early in the "
       "file, {} late in the file, {} without any\n",
       history.sessions, static_cast<double>(history.bytes) / kMB, seconds_since(gen_start),
-      history.indexed, history.early, history.late, history.untitled);
+      history.titles[0], history.titles[1], history.titles[2], history.titles[3]);
 
   read_once(history);  // into the page cache
   const double baseline = std::min(read_once(history), read_once(history));

@@ -354,6 +354,11 @@ TEST_F(SessionParsingTest, TitleIndex) {
                     });
   const TitleIndex index = read_session_index(file, "id", "thread_name");
   EXPECT_EQ(index, (TitleIndex{{"a", "second"}, {"b", "kept"}}));
+  // Read in pieces of a few bytes, with lines too long to hold, the index is the same.
+  for (const ReaderLimits limits :
+       {ReaderLimits{.block = 1, .line = 1}, ReaderLimits{.block = 5, .line = 24}}) {
+    EXPECT_EQ(read_session_index(file, "id", "thread_name", limits), index) << limits.line;
+  }
 
   EXPECT_TRUE(read_session_index(codex_dir() / "missing.jsonl", "id", "thread_name").empty());
   write_text(file, R"({"id":"a","thread_name":"x"})"

@@ -33,7 +33,6 @@ class Utf8Stream {
   void feed(std::string_view piece);
   // True when everything fed so far is valid and no sequence is left unfinished.
   bool valid_at_end() const { return valid_ && pending_size_ == 0; }
-  bool valid_so_far() const { return valid_; }
 
  private:
   bool valid_ = true;
