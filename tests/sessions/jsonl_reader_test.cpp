@@ -123,6 +123,17 @@ TEST(JsonMayHold, NamesWrittenPlainOrWithEscapes) {
       {R"({"x":"\\u0063"})", true},  // an escaped backslash: more lines than needed, never fewer
   };
   for (const auto& c : cases) EXPECT_EQ(json_may_hold(c.text, "\"cwd\""), c.may) << c.text;
+
+  // Found at every place of a longer text, the first and last included; a near miss nowhere.
+  for (const char* planted : {"\"cwd\"", "\\u0063", "\"cwe\"", "\\u001b"}) {
+    const bool may =
+        planted[1] != 'u' ? planted == std::string("\"cwd\"") : planted == std::string("\\u0063");
+    for (size_t at = 0; at <= 70; ++at) {
+      std::string text(70, 'c');
+      text.insert(at, planted);
+      EXPECT_EQ(json_may_hold(text, "\"cwd\""), may) << planted << " at " << at;
+    }
+  }
 }
 
 class JsonlReaderTest : public SessionsTest {};

@@ -8,6 +8,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <istream>
 #include <limits>
 #include <nlohmann/json.hpp>
@@ -292,25 +295,49 @@ bool is_hex(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
 
+// Where the needle (at least 4 bytes) first stands in text at or after `from`, or npos. Sixteen
+// places are tested at once on two of the needle's inner bytes; the places where both match
+// are compared whole.
+size_t find_in(std::string_view text, std::string_view needle, size_t from) {
+  const size_t n = needle.size();
+#if defined(__SSE2__)
+  const size_t a = 1, b = n < 4 ? 1 : n - 2;
+  const __m128i at_a = _mm_set1_epi8(needle[a]);
+  const __m128i at_b = _mm_set1_epi8(needle[b]);
+  for (; n >= 4 && from + n + 15 <= text.size(); from += 16) {
+    const char* p = text.data() + from;
+    const __m128i block_a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + a));
+    const __m128i block_b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + b));
+    auto mask = static_cast<unsigned>(_mm_movemask_epi8(
+        _mm_and_si128(_mm_cmpeq_epi8(block_a, at_a), _mm_cmpeq_epi8(block_b, at_b))));
+    while (mask != 0) {
+      const auto bit = static_cast<size_t>(__builtin_ctz(mask));
+      if (std::memcmp(p + bit, needle.data(), n) == 0) return from + bit;
+      mask &= mask - 1;
+    }
+  }
+#endif
+  if (from >= text.size()) return std::string_view::npos;
+  const void* hit = ::memmem(text.data() + from, text.size() - from, needle.data(), n);
+  return hit ? static_cast<size_t>(static_cast<const char*>(hit) - text.data())
+             : std::string_view::npos;
+}
+
 // True when the text holds a \u escape of a printable ASCII character ("\u0041"): a member
 // name or value may then be spelled in a way that a plain search does not find.
 bool has_ascii_escape(std::string_view text) {
-  size_t from = 0;
-  while (from < text.size()) {
-    const void* hit = ::memmem(text.data() + from, text.size() - from, "\\u00", 4);
-    if (hit == nullptr) return false;
-    const size_t at = static_cast<size_t>(static_cast<const char*>(hit) - text.data());
+  for (size_t at = find_in(text, "\\u00", 0); at != std::string_view::npos;
+       at = find_in(text, "\\u00", at + 1)) {
     if (at + 5 < text.size() && text[at + 4] >= '2' && text[at + 4] <= '7' &&
         is_hex(text[at + 5])) {
       return true;
     }
-    from = at + 1;
   }
   return false;
 }
 
 bool contains(std::string_view text, std::string_view needle) {
-  return ::memmem(text.data(), text.size(), needle.data(), needle.size()) != nullptr;
+  return find_in(text, needle, 0) != std::string_view::npos;
 }
 
 }  // namespace
