@@ -8,8 +8,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#if defined(__SSE2__)
-#include <emmintrin.h>
+#if defined(__x86_64__)
+#include <immintrin.h>
 #endif
 #include <istream>
 #include <limits>
@@ -295,25 +295,57 @@ bool is_hex(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
 
-// Where the needle (at least 4 bytes) first stands in text at or after `from`, or npos. Sixteen
-// places are tested at once on two of the needle's inner bytes; the places where both match
-// are compared whole.
-size_t find_in(std::string_view text, std::string_view needle, size_t from) {
+// Where the needle first stands in text at or after `from`, or npos. For needles of 4 bytes or
+// more, 16 or 32 places are tested at once on two of the needle's inner bytes, and the places
+// where both match are compared whole.
+#if defined(__x86_64__)
+__attribute__((target("avx2"))) size_t find_wide(std::string_view text, std::string_view needle,
+                                                 size_t from) {
   const size_t n = needle.size();
-#if defined(__SSE2__)
-  const size_t a = 1, b = n < 4 ? 1 : n - 2;
-  const __m128i at_a = _mm_set1_epi8(needle[a]);
-  const __m128i at_b = _mm_set1_epi8(needle[b]);
-  for (; n >= 4 && from + n + 15 <= text.size(); from += 16) {
+  const __m256i at_a = _mm256_set1_epi8(needle[1]);
+  const __m256i at_b = _mm256_set1_epi8(needle[n - 2]);
+  for (; from + n + 31 <= text.size(); from += 32) {
     const char* p = text.data() + from;
-    const __m128i block_a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + a));
-    const __m128i block_b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + b));
-    auto mask = static_cast<unsigned>(_mm_movemask_epi8(
-        _mm_and_si128(_mm_cmpeq_epi8(block_a, at_a), _mm_cmpeq_epi8(block_b, at_b))));
+    const __m256i block_a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 1));
+    const __m256i block_b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + n - 2));
+    auto mask = static_cast<unsigned>(_mm256_movemask_epi8(
+        _mm256_and_si256(_mm256_cmpeq_epi8(block_a, at_a), _mm256_cmpeq_epi8(block_b, at_b))));
     while (mask != 0) {
       const auto bit = static_cast<size_t>(__builtin_ctz(mask));
       if (std::memcmp(p + bit, needle.data(), n) == 0) return from + bit;
       mask &= mask - 1;
+    }
+  }
+  return from;  // where the rest is to be searched
+}
+
+const bool has_avx2 = __builtin_cpu_supports("avx2");
+#endif
+
+size_t find_in(std::string_view text, std::string_view needle, size_t from) {
+  const size_t n = needle.size();
+#if defined(__x86_64__)
+  if (n >= 4 && has_avx2) {
+    const size_t at = find_wide(text, needle, from);
+    if (at + n <= text.size() && std::memcmp(text.data() + at, needle.data(), n) == 0) return at;
+    from = at;
+  }
+#endif
+#if defined(__SSE2__)
+  if (n >= 4) {
+    const __m128i at_a = _mm_set1_epi8(needle[1]);
+    const __m128i at_b = _mm_set1_epi8(needle[n - 2]);
+    for (; from + n + 15 <= text.size(); from += 16) {
+      const char* p = text.data() + from;
+      const __m128i block_a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 1));
+      const __m128i block_b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + n - 2));
+      auto mask = static_cast<unsigned>(_mm_movemask_epi8(
+          _mm_and_si128(_mm_cmpeq_epi8(block_a, at_a), _mm_cmpeq_epi8(block_b, at_b))));
+      while (mask != 0) {
+        const auto bit = static_cast<size_t>(__builtin_ctz(mask));
+        if (std::memcmp(p + bit, needle.data(), n) == 0) return from + bit;
+        mask &= mask - 1;
+      }
     }
   }
 #endif

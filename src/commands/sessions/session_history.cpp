@@ -279,8 +279,10 @@ LineMembers claude_line() {
   return LineMembers({"type", "sessionId", "cwd", "customTitle", "lastPrompt", "aiTitle"});
 }
 
+// "custom-title" and "ai-title" end in the first needle, "last-prompt" in the second: two
+// searches of the line instead of three.
 bool may_give_claude_title(JsonlReader& reader, const JsonlLine& line) {
-  return reader.may_hold_any(line, {"\"custom-title\"", "\"last-prompt\"", "\"ai-title\""});
+  return reader.may_hold_any(line, {"-title\"", "-prompt\""});
 }
 
 // The title a parsed line gives, when its `sessionId` is a string (equal to `id` when given).
