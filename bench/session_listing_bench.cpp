@@ -17,6 +17,7 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <malloc.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -318,6 +319,17 @@ double read_once(const History& h) {
   return seconds_since(start);
 }
 
+// Processor time of the whole process (all threads), in seconds: on a busy machine the wall
+// clock says more about the other programs than about the work.
+double cpu_seconds() {
+  struct rusage usage {};
+  ::getrusage(RUSAGE_SELF, &usage);
+  const auto secs = [](const timeval& t) {
+    return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6;
+  };
+  return secs(usage.ru_utime) + secs(usage.ru_stime);
+}
+
 // --- Memory ---
 
 long status_kb(const char* field) {
@@ -419,7 +431,9 @@ int run(uint64_t total_mb) {
       history.titles[0], history.titles[1], history.titles[2], history.titles[3]);
 
   read_once(history);  // into the page cache
+  double cpu_start = cpu_seconds();
   const double baseline = std::min(read_once(history), read_once(history));
+  const double baseline_cpu = (cpu_seconds() - cpu_start) / 2;
   fmt::print("reading every file once (page cache warm): {:.3f} s ({:.1f} GB/s)\n", baseline,
              static_cast<double>(history.bytes) / baseline / 1e9);
 
@@ -427,12 +441,16 @@ int run(uint64_t total_mb) {
   malloc_trim(0);
   const long rss_before = status_kb("VmRSS:");
   reset_peak();
+  cpu_start = cpu_seconds();
   const Timed first = list_with_probes(h);
+  const double first_cpu = cpu_seconds() - cpu_start;
   const long peak = status_kb("VmHWM:");
   const long rss_after = status_kb("VmRSS:");
   fmt::print(
       "first listing: {} sessions in {:.3f} s; ratio to reading once: {:.2f} (goal: at most 2)\n",
       first.sessions, first.seconds, first.seconds / baseline);
+  fmt::print("  processor time: {:.3f} s against {:.3f} s for reading once: ratio {:.2f}\n",
+             first_cpu, baseline_cpu, first_cpu / baseline_cpu);
   fmt::print("  resident memory: peak +{:.1f} MB, after +{:.1f} MB (goal: below 64 MB)\n",
              static_cast<double>(peak - rss_before) / 1024,
              static_cast<double>(rss_after - rss_before) / 1024);
