@@ -319,7 +319,10 @@ __attribute__((target("avx2"))) size_t find_wide(std::string_view text, std::str
   return from;  // where the rest is to be searched
 }
 
-const bool has_avx2 = __builtin_cpu_supports("avx2");
+const bool has_avx2 = [] {
+  __builtin_cpu_init();  // may run before the library's own start-up code
+  return __builtin_cpu_supports("avx2") != 0;
+}();
 #endif
 
 size_t find_in(std::string_view text, std::string_view needle, size_t from) {
