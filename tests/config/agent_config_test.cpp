@@ -14,34 +14,17 @@
 namespace corvel::config {
 namespace {
 namespace fs = std::filesystem;
+using corvel::testing::codex_provider_block;
 using corvel::testing::ConfigTest;
 using corvel::testing::file_mode;
+using corvel::testing::kCodexRootBlock;
+using corvel::testing::kCodexSandboxBlock;
 using corvel::testing::names_in;
 using corvel::testing::read_text;
 using corvel::testing::ScopedEnv;
 using corvel::testing::write_text;
 
 const std::string kOrigin(settings::service_origin);
-
-// The Codex provider block as an apply writes it into a file that has none.
-std::string provider_block() {
-  return fmt::format(
-      "[model_providers.corvel]\n"
-      "name = \"corvel\"\n"
-      "base_url = \"{}/v1\"\n"
-      "wire_api = \"responses\"\n"
-      "env_key = \"OPENAI_CORVEL_API_KEY\"\n",
-      kOrigin);
-}
-
-constexpr const char* kRootBlock =
-    "model_provider = \"corvel\"\n"
-    "model = \"gpt-5.5\"\n"
-    "sandbox_mode = \"workspace-write\"\n";
-
-constexpr const char* kSandboxBlock =
-    "[sandbox_workspace_write]\n"
-    "network_access = true\n";
 
 class AgentConfigTest : public ConfigTest {
  protected:
@@ -228,7 +211,7 @@ TEST_F(AgentConfigTest, OpenCodeApplySetsModelKeyAndOrigin) {
 TEST_F(AgentConfigTest, CodexApplyOnFreshProfileAndAgain) {
   ASSERT_TRUE(ops::apply_agent_config("codex", "sk-codex", "ignored-model"));
   const std::string expected =
-      std::string(kRootBlock) + "\n" + provider_block() + "\n" + kSandboxBlock;
+      std::string(kCodexRootBlock) + "\n" + codex_provider_block() + "\n" + kCodexSandboxBlock;
   EXPECT_EQ(read_text(codex_config()), expected);
   EXPECT_EQ(read_text(codex_env()), "OPENAI_CORVEL_API_KEY = sk-codex\n");
   EXPECT_EQ(file_mode(codex_env()), 0600);
@@ -252,23 +235,23 @@ TEST_F(AgentConfigTest, CodexApplyGoldenFiles) {
     std::string before;
     std::string after;
   };
-  const std::string provider = provider_block();
+  const std::string provider = codex_provider_block();
   const Case cases[] = {
       {"comments stay first", "# my settings\n# second line\n\n[profiles.fast]\nmodel = \"o3\"\n",
-       std::string("# my settings\n# second line\n") + kRootBlock +
-           "\n[profiles.fast]\nmodel = \"o3\"\n\n" + provider + "\n" + kSandboxBlock},
+       std::string("# my settings\n# second line\n") + kCodexRootBlock +
+           "\n[profiles.fast]\nmodel = \"o3\"\n\n" + provider + "\n" + kCodexSandboxBlock},
       {"header with a trailing comment",
        "model = \"o3\"\n\n[model_providers.corvel] # ours\nname = \"old\"\n"
        "base_url = \"http://old/v1\"\n\n[other]\nx = 1\n",
-       std::string(kRootBlock) + "\n[model_providers.corvel] # ours\nname = \"corvel\"\n" +
+       std::string(kCodexRootBlock) + "\n[model_providers.corvel] # ours\nname = \"corvel\"\n" +
            fmt::format("base_url = \"{}/v1\"\n", kOrigin) +
-           "\nwire_api = \"responses\"\nenv_key = \"OPENAI_CORVEL_API_KEY\"\n\n" + kSandboxBlock +
-           "\n[other]\nx = 1\n"},
+           "\nwire_api = \"responses\"\nenv_key = \"OPENAI_CORVEL_API_KEY\"\n\n" +
+           kCodexSandboxBlock + "\n[other]\nx = 1\n"},
       {"CRLF input", "model = \"o3\"\r\n\r\n[model_providers.corvel]\r\nname = \"corvel\"\r\n",
-       std::string(kRootBlock) + "\n" + provider + "\n" + kSandboxBlock},
+       std::string(kCodexRootBlock) + "\n" + provider + "\n" + kCodexSandboxBlock},
       {"array of tables first", "[[mcp]]\nmodel = \"keep\"\n",
-       std::string(kRootBlock) + "\n[[mcp]]\nmodel = \"keep\"\n\n" + provider + "\n" +
-           kSandboxBlock},
+       std::string(kCodexRootBlock) + "\n[[mcp]]\nmodel = \"keep\"\n\n" + provider + "\n" +
+           kCodexSandboxBlock},
   };
   for (const auto& c : cases) {
     write_text(codex_config(), c.before);
@@ -376,7 +359,7 @@ TEST_F(AgentConfigTest, ClearCodex) {
   EXPECT_EQ(read_text(codex_config()),
             "# mine\nsandbox_mode = \"workspace-write\"\n\n[other]\nmodel = \"keep\"\n\n"
             "[model_providers.corvel]\n\n" +
-                std::string(kSandboxBlock));
+                std::string(kCodexSandboxBlock));
   EXPECT_EQ(read_text(codex_env()), "OPENAI_CORVEL_API_KEY = sk\n");
   EXPECT_EQ(read_text(store()), "");
 }

@@ -12,7 +12,10 @@
 namespace corvel::config {
 namespace {
 namespace fs = std::filesystem;
+using corvel::testing::codex_provider_block;
 using corvel::testing::ConfigTest;
+using corvel::testing::kCodexRootBlock;
+using corvel::testing::kCodexSandboxBlock;
 using corvel::testing::names_in;
 using corvel::testing::read_text;
 using corvel::testing::ScopedEnv;
@@ -20,22 +23,9 @@ using corvel::testing::write_text;
 
 const std::string kBaseUrl = std::string(settings::service_origin) + "/v1";
 
-constexpr const char* kRootBlock =
-    "model_provider = \"corvel\"\n"
-    "model = \"gpt-5.5\"\n"
-    "sandbox_mode = \"workspace-write\"\n";
-
 // The provider table and the sandbox table as an apply appends them to a file without them.
 std::string appended_tables() {
-  return fmt::format(
-      "\n[model_providers.corvel]\n"
-      "name = \"corvel\"\n"
-      "base_url = \"{}\"\n"
-      "wire_api = \"responses\"\n"
-      "env_key = \"OPENAI_CORVEL_API_KEY\"\n"
-      "\n[sandbox_workspace_write]\n"
-      "network_access = true\n",
-      kBaseUrl);
+  return "\n" + codex_provider_block() + "\n" + kCodexSandboxBlock;
 }
 
 // Empty when toml++ takes the text, else its complaint.
@@ -91,7 +81,7 @@ TEST_F(CodexTomlTest, ApplySetsDottedKeysWhereTheyStandAndPassesMultiLineValuesT
       {"provider keys as dotted keys in the root",
        "model_providers.corvel.name = \"mine\"\n"
        "model_providers.corvel.base_url = \"http://old/v1\" # old\n",
-       std::string(kRootBlock) + "\n" +
+       std::string(kCodexRootBlock) + "\n" +
            fmt::format("model_providers.corvel.name = \"corvel\"\n"
                        "model_providers.corvel.base_url = \"{}\"\n"
                        "model_providers.corvel.wire_api = \"responses\"\n"
@@ -103,7 +93,7 @@ TEST_F(CodexTomlTest, ApplySetsDottedKeysWhereTheyStandAndPassesMultiLineValuesT
        "\n"
        "[model_providers]\n"
        "corvel . \"wire_api\" = \"chat\"\n",
-       std::string(kRootBlock) + "\n" +
+       std::string(kCodexRootBlock) + "\n" +
            "sandbox_workspace_write.network_access = true\n"
            "\n"
            "[model_providers]\n"
@@ -114,27 +104,27 @@ TEST_F(CodexTomlTest, ApplySetsDottedKeysWhereTheyStandAndPassesMultiLineValuesT
                        kBaseUrl)},
       {"quoted root keys",
        "\"model\" = \"o3\"\n'sandbox_mode' = \"read-only\"\napproval_policy = \"never\"\n",
-       std::string(kRootBlock) + "\napproval_policy = \"never\"\n" + appended_tables()},
+       std::string(kCodexRootBlock) + "\napproval_policy = \"never\"\n" + appended_tables()},
       {"multi-line basic string holding a key line and a header",
        "instructions = \"\"\"\nmodel = \"text\"\n[notes]\n\"\"\"\n",
-       std::string(kRootBlock) + "\ninstructions = \"\"\"\nmodel = \"text\"\n[notes]\n\"\"\"\n" +
-           appended_tables()},
+       std::string(kCodexRootBlock) +
+           "\ninstructions = \"\"\"\nmodel = \"text\"\n[notes]\n\"\"\"\n" + appended_tables()},
       {"multi-line literal string holding the provider's header and key",
        "[profiles.review]\nprompt = '''\n[model_providers.corvel]\nbase_url = \"not a key\"\n'''\n"
        "model = \"o3\"\n",
-       std::string(kRootBlock) +
+       std::string(kCodexRootBlock) +
            "\n[profiles.review]\nprompt = '''\n[model_providers.corvel]\nbase_url = \"not a key\"\n"
            "'''\nmodel = \"o3\"\n" +
            appended_tables()},
       {"keys the command sets hold multi-line values",
        "model = \"\"\"\no3\n\"\"\"\n[model_providers.corvel]\nbase_url = '''\nhttp://old/v1'''\n",
-       std::string(kRootBlock) + "\n[model_providers.corvel]\n" +
+       std::string(kCodexRootBlock) + "\n[model_providers.corvel]\n" +
            fmt::format("base_url = \"{}\"\n", kBaseUrl) +
            "name = \"corvel\"\nwire_api = \"responses\"\nenv_key = \"OPENAI_CORVEL_API_KEY\"\n"
            "\n[sandbox_workspace_write]\nnetwork_access = true\n"},
       {"multi-line array holding a key-like string",
        "notify = [\n  \"notify-send\",\n  \"model = x\",\n]\n",
-       std::string(kRootBlock) + "\nnotify = [\n  \"notify-send\",\n  \"model = x\",\n]\n" +
+       std::string(kCodexRootBlock) + "\nnotify = [\n  \"notify-send\",\n  \"model = x\",\n]\n" +
            appended_tables()},
   };
   std::vector<fs::path> results;

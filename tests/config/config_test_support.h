@@ -2,6 +2,7 @@
 // time and a fixed backup clock that a test moves on by hand (and that a wait moves on).
 #pragma once
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -16,6 +17,7 @@
 
 #include "common/clock.h"
 #include "common/fs.h"
+#include "common/settings.h"
 #include "support/temp_home.h"
 
 namespace corvel::testing {
@@ -47,6 +49,25 @@ inline std::chrono::system_clock::time_point fixed_time() {
   tm.tm_sec = 5;
   return std::chrono::system_clock::from_time_t(::timegm(&tm));
 }
+
+// What an apply writes into Codex's config.toml: the root keys, and the provider and sandbox
+// tables as they stand in a file that had neither.
+inline constexpr const char* kCodexRootBlock =
+    "model_provider = \"corvel\"\n"
+    "model = \"gpt-5.5\"\n"
+    "sandbox_mode = \"workspace-write\"\n";
+inline std::string codex_provider_block() {
+  return fmt::format(
+      "[model_providers.corvel]\n"
+      "name = \"corvel\"\n"
+      "base_url = \"{}/v1\"\n"
+      "wire_api = \"responses\"\n"
+      "env_key = \"OPENAI_CORVEL_API_KEY\"\n",
+      settings::service_origin);
+}
+inline constexpr const char* kCodexSandboxBlock =
+    "[sandbox_workspace_write]\n"
+    "network_access = true\n";
 
 class ConfigTest : public ::testing::Test {
  protected:

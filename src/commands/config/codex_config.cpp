@@ -20,17 +20,6 @@ fs::path codex_dir() {
   return platform::home_folder().value_or(fs::path(".")) / ".codex";
 }
 
-std::string_view strip_chars(std::string_view text, char c) {
-  while (!text.empty() && text.front() == c) text.remove_prefix(1);
-  while (!text.empty() && text.back() == c) text.remove_suffix(1);
-  return text;
-}
-
-// A value as the key-line readers give it: trimmed, then outer '"' and then outer '\'' removed.
-std::string unquote(std::string_view text) {
-  return std::string(strip_chars(strip_chars(trim(text), '"'), '\''));
-}
-
 // The lines of a UTF-8 text file ("\r" before "\n" dropped); none when it cannot be read.
 std::optional<Lines> read_text_lines(const fs::path& path) {
   struct stat st {};
@@ -45,10 +34,7 @@ std::optional<Lines> read_text_lines(const fs::path& path) {
 }
 
 TomlPath table_path(TableName table) {
-  if (!table) return {};
-  auto key = parse_toml_key(*table);
-  if (key && key->end == table->size()) return std::move(key->path);
-  return {std::string(*table)};
+  return table ? toml_path(*table) : TomlPath{};
 }
 
 bool starts_with_path(const TomlPath& path, const TomlPath& prefix) {
@@ -176,7 +162,8 @@ std::optional<std::string> read_toml_value(const fs::path& config, TableName tab
   TomlPath target = table_path(table);
   target.emplace_back(key);
   for (const auto& found : key_lines_at(toml_layout(*lines, continued), target)) {
-    std::string value = unquote(std::string_view(lines->at(found.first)).substr(found.eq + 1));
+    std::string value =
+        unquote_value(std::string_view(lines->at(found.first)).substr(found.eq + 1));
     if (!value.empty()) return value;
   }
   return std::nullopt;
@@ -188,7 +175,7 @@ std::optional<std::string> read_codex_api_key(const fs::path& env_path) {
   for (const auto& line : *lines) {
     if (parse_env_line(line) == kCodexApiKeyVar) {
       const std::string_view text = trim(line);
-      return unquote(text.substr(text.find('=') + 1));
+      return unquote_value(text.substr(text.find('=') + 1));
     }
   }
   return std::nullopt;

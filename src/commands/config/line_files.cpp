@@ -55,6 +55,15 @@ bool all_digits(std::string_view text) {
 
 }  // namespace
 
+std::string unquote_value(std::string_view text) {
+  const auto strip = [](std::string_view value, char c) {
+    while (!value.empty() && value.front() == c) value.remove_prefix(1);
+    while (!value.empty() && value.back() == c) value.remove_suffix(1);
+    return value;
+  };
+  return std::string(strip(strip(trim(text), '"'), '\''));
+}
+
 Result<Lines> read_lines(const fs::path& path) {
   if (!path_exists(path)) return Lines{};
   auto bytes = read_file(path);

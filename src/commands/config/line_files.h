@@ -28,6 +28,10 @@ inline constexpr mode_t kPlainFileMode = 0644;
 // Bytes are kept as they are, so a line that is not valid UTF-8 is written back unchanged.
 Result<Lines> read_lines(const std::filesystem::path& path);
 
+// A value as the line readers give it: white space trimmed, then every leading and trailing '"',
+// then every leading and trailing '\''. Escapes and comments are not decoded.
+std::string unquote_value(std::string_view text);
+
 // Replaces the file's content with the lines, each followed by "\n". The parent folder is
 // created first. The write is atomic and keeps an existing file's permissions; a new file gets
 // `new_file_mode`. A symbolic link is followed: the file it points at is rewritten.

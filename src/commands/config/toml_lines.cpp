@@ -118,12 +118,6 @@ std::optional<std::pair<size_t, TomlPath>> key_line(std::string_view line) {
   return std::pair{eq, TomlPath{std::move(raw)}};
 }
 
-std::string_view strip_chars(std::string_view text, char c) {
-  while (!text.empty() && text.front() == c) text.remove_prefix(1);
-  while (!text.empty() && text.back() == c) text.remove_suffix(1);
-  return text;
-}
-
 // The text before a '#' that stands outside a quoted string.
 std::string_view without_comment(std::string_view text) {
   char quote = 0;
@@ -285,6 +279,12 @@ std::optional<TomlKey> parse_toml_key(std::string_view text, size_t pos) {
   }
 }
 
+TomlPath toml_path(std::string_view name) {
+  auto key = parse_toml_key(name);
+  if (key && skip_blanks(name, key->end) == name.size()) return std::move(key->path);
+  return {std::string(name)};
+}
+
 std::string format_toml_path(const TomlPath& path) {
   std::string out;
   for (const auto& segment : path) {
@@ -323,9 +323,8 @@ std::optional<TomlHeader> parse_toml_header(std::string_view line) {
 std::optional<std::pair<std::string, std::string>> parse_toml_key_line(std::string_view line) {
   auto found = key_line(line);
   if (!found) return std::nullopt;
-  const std::string_view value = trim(line.substr(found->first + 1));
   return std::pair{trim_copy(line.substr(0, found->first)),
-                   std::string(strip_chars(strip_chars(value, '"'), '\''))};
+                   unquote_value(line.substr(found->first + 1))};
 }
 
 Result<ContinuedLines> toml_continued_lines(const Lines& lines) {
@@ -380,12 +379,7 @@ std::vector<TomlSection> toml_layout(const Lines& lines, const ContinuedLines& c
       section.array = header->array;
       section.header = i;
       section.end = lines.size();
-      auto path = parse_toml_key(header->name);
-      if (path && path->end == header->name.size()) {
-        section.table = std::move(path->path);
-      } else {
-        section.table = {header->name};
-      }
+      section.table = toml_path(header->name);
       sections.push_back(std::move(section));
       continue;
     }

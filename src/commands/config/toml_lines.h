@@ -45,6 +45,10 @@ std::optional<TomlHeader> parse_toml_header(std::string_view line);
 // quotes removed; escapes and comments are not decoded).
 std::optional<std::pair<std::string, std::string>> parse_toml_key_line(std::string_view line);
 
+// The path of a dotted name ("model_providers.corvel"); a name that is no TOML key is one
+// segment.
+TomlPath toml_path(std::string_view name);
+
 // A path written as a dotted key: bare segments where TOML allows them, else quoted.
 std::string format_toml_path(const TomlPath& path);
 
