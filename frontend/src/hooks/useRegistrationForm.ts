@@ -56,9 +56,8 @@ export function useRegistrationForm(onRegistered: () => void) {
     setError(null);
     setNotice(null);
     try {
-      const reply = await sendVerifyCode(email.trim());
-      const seconds = Math.floor(Number(reply?.countdown));
-      setCountdown(Number.isFinite(seconds) && seconds > 0 ? seconds : DEFAULT_COUNTDOWN_SECONDS);
+      const { countdown: seconds } = await sendVerifyCode(email.trim());
+      setCountdown(seconds > 0 ? seconds : DEFAULT_COUNTDOWN_SECONDS);
       setNotice("验证码已发送，请查看邮箱");
     } catch (err) {
       showErrorAlert("发送验证码失败", err);
