@@ -1,4 +1,4 @@
-import { useEffect, useState, type FormEvent } from "react";
+import { useEffect, useState } from "react";
 import { applyAuthResult, register, sendVerifyCode } from "../lib/account";
 import { composeEmail, MAIL_DOMAINS, splitEmail } from "../lib/email";
 import { errorText, showErrorAlert } from "../lib/errors";
@@ -67,8 +67,7 @@ export function useRegistrationForm(onRegistered: () => void) {
     }
   }
 
-  async function submit(event?: FormEvent) {
-    event?.preventDefault();
+  async function submit() {
     if (password !== confirm) {
       setError("两次输入的密码不一致");
       return;

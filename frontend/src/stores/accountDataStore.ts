@@ -226,6 +226,13 @@ authStore.subscribe((state, previous) => {
   if (signedOut || switched) accountDataStore.getState().reset();
 });
 
+/** After the profile was loaded again, the stored user follows it (the expiry stays). */
+export function copyProfileToStoredUser(): void {
+  const { profile } = accountDataStore.getState();
+  const { token, refreshToken, setAuth } = authStore.getState();
+  if (profile && token) setAuth(token, refreshToken, profile);
+}
+
 export function useAccountData<T>(selector: (state: AccountDataState) => T): T {
   return useStore(accountDataStore, selector);
 }
