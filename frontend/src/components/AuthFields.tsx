@@ -75,34 +75,51 @@ export function AuthForm({
   );
 }
 
-function TextField({
+/** A labelled input, with what stands beside it (a picker, a button) and under it (a notice). */
+function Field({
   id,
   label,
-  type,
   value,
   onChange,
+  type = "text",
+  required = true,
   autoComplete,
+  inputMode,
+  placeholder,
+  aside,
+  below,
 }: {
   id: string;
-  label: string;
-  type: "email" | "password";
+  label: ReactNode;
   value: string;
   onChange: (text: string) => void;
-  autoComplete: string;
+  type?: "text" | "email" | "password";
+  required?: boolean;
+  autoComplete?: string;
+  inputMode?: "numeric";
+  placeholder?: string;
+  aside?: ReactNode;
+  below?: ReactNode;
 }) {
   return (
-    <label className="block space-y-1 text-sm">
-      <span>{label}</span>
-      <input
-        id={id}
-        type={type}
-        required
-        autoComplete={autoComplete}
-        value={value}
-        onChange={(e) => onChange(e.target.value)}
-        className={inputClass}
-      />
-    </label>
+    <div className="space-y-1 text-sm">
+      <label htmlFor={id}>{label}</label>
+      <div className="flex gap-2">
+        <input
+          id={id}
+          type={type}
+          required={required}
+          autoComplete={autoComplete}
+          inputMode={inputMode}
+          placeholder={placeholder}
+          value={value}
+          onChange={(e) => onChange(e.target.value)}
+          className={inputClass}
+        />
+        {aside}
+      </div>
+      {below}
+    </div>
   );
 }
 
@@ -124,21 +141,21 @@ export function LoginFields({
 }) {
   return (
     <>
-      <TextField
+      <Field
         id={`${idPrefix}-email`}
         label={labels.email}
         type="email"
+        autoComplete="email"
         value={email}
         onChange={onEmailChange}
-        autoComplete="email"
       />
-      <TextField
+      <Field
         id={`${idPrefix}-password`}
         label={labels.password}
         type="password"
+        autoComplete="current-password"
         value={password}
         onChange={onPasswordChange}
-        autoComplete="current-password"
       />
     </>
   );
@@ -160,18 +177,13 @@ export function RegistrationFields({
 }) {
   return (
     <>
-      <div className="space-y-1 text-sm">
-        <label htmlFor={`${idPrefix}-email-name`}>{labels.email}</label>
-        <div className="flex gap-2">
-          <input
-            id={`${idPrefix}-email-name`}
-            type="text"
-            required
-            autoComplete="username"
-            value={form.localPart}
-            onChange={(e) => form.changeLocalPart(e.target.value)}
-            className={inputClass}
-          />
+      <Field
+        id={`${idPrefix}-email-name`}
+        label={labels.email}
+        autoComplete="username"
+        value={form.localPart}
+        onChange={form.changeLocalPart}
+        aside={
           <select
             id={`${idPrefix}-email-domain`}
             aria-label="邮箱域名"
@@ -185,22 +197,16 @@ export function RegistrationFields({
               </option>
             ))}
           </select>
-        </div>
-      </div>
-
-      <div className="space-y-1 text-sm">
-        <label htmlFor={`${idPrefix}-verification-code`}>邮箱验证码</label>
-        <div className="flex gap-2">
-          <input
-            id={`${idPrefix}-verification-code`}
-            type="text"
-            required
-            inputMode="numeric"
-            autoComplete="one-time-code"
-            value={form.code}
-            onChange={(e) => form.setCode(e.target.value)}
-            className={inputClass}
-          />
+        }
+      />
+      <Field
+        id={`${idPrefix}-verification-code`}
+        label="邮箱验证码"
+        inputMode="numeric"
+        autoComplete="one-time-code"
+        value={form.code}
+        onChange={form.setCode}
+        aside={
           <button
             id={`${idPrefix}-send-code`}
             type="button"
@@ -210,40 +216,37 @@ export function RegistrationFields({
           >
             {form.sendLabel}
           </button>
-        </div>
-        {form.notice && <p className="text-xs text-emerald-600">{form.notice}</p>}
-      </div>
-
-      <TextField
+        }
+        below={form.notice && <p className="text-xs text-emerald-600">{form.notice}</p>}
+      />
+      <Field
         id={`${idPrefix}-password`}
         label={labels.password}
         type="password"
+        autoComplete="new-password"
         value={form.password}
         onChange={form.setPassword}
-        autoComplete="new-password"
       />
-      <TextField
+      <Field
         id={`${idPrefix}-confirm-password`}
         label={labels.confirm}
         type="password"
+        autoComplete="new-password"
         value={form.confirm}
         onChange={form.setConfirm}
-        autoComplete="new-password"
       />
-
-      <label className="block space-y-1 text-sm">
-        <span>
-          邀请码 <span className="text-xs text-[var(--aion-text-tertiary)]">可不填写</span>
-        </span>
-        <input
-          id={`${idPrefix}-invite-code`}
-          type="text"
-          placeholder="没有邀请码可留空"
-          value={form.inviteCode}
-          onChange={(e) => form.setInviteCode(e.target.value)}
-          className={inputClass}
-        />
-      </label>
+      <Field
+        id={`${idPrefix}-invite-code`}
+        label={
+          <>
+            邀请码 <span className="text-xs text-[var(--aion-text-tertiary)]">可不填写</span>
+          </>
+        }
+        required={false}
+        placeholder="没有邀请码可留空"
+        value={form.inviteCode}
+        onChange={form.setInviteCode}
+      />
     </>
   );
 }
