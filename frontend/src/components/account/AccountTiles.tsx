@@ -89,6 +89,7 @@ export function RedeemForm({
       >
         <input
           type="text"
+          aria-label="兑换码"
           placeholder="输入兑换码"
           value={redeem.code}
           onChange={(e) => redeem.setCode(e.target.value)}
