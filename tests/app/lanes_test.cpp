@@ -14,9 +14,11 @@
 #include <thread>
 #include <vector>
 
+#include "app/startup.h"
+#include "commands/terminal/terminal_state.h"
 #include "common/unique_fd.h"
 #include "env/env_fixture.h"
-#include "framework/ipc.h"
+#include "framework/router.h"
 
 namespace corvel {
 namespace {
@@ -32,11 +34,13 @@ const EmbeddedAsset page[] = {{"/index.html", one_byte, 1}};
 struct Bridge {
   AppManifest manifest = build_generated_context(make_asset_table(page, "'h'"));
   framework::EventHub events{[](std::string) {}};
-  std::unique_ptr<TerminalState> state = new_terminal_state();
+  ManagedState state;
   framework::ResourceTable resources;
   framework::Executor executor;
-  framework::Router router{manifest, framework::core_plugins(), events, *state, resources,
-                           executor};
+  framework::Router router{
+      manifest, framework::core_plugins(), command_handler(), events, state, resources, executor};
+
+  Bridge() { EXPECT_TRUE(state.add(new_terminal_state())); }
 };
 
 // A request in flight: its reply, and the order in which replies arrived.
