@@ -81,7 +81,6 @@ template <class T>
 struct Signature;
 template <class R, class... P>
 struct Signature<R (*)(P...)> {
-  using Return = R;
   using Params = std::tuple<P...>;
   static constexpr size_t arity = sizeof...(P);
 };
