@@ -228,7 +228,11 @@ Status AppBuilder::plugin(Plugin plugin) {
 }
 
 Status AppBuilder::run(AppManifest manifest, const RunOptions& options) {
+  // The window's WM class (and its application id on Wayland) is the identifier, whatever the
+  // program file is called: the desktop entry is named after it and says so in StartupWMClass.
+  g_set_prgname(manifest.identifier.c_str());
   if (!gtk_init_check(nullptr, nullptr)) return fail("failed to open the display");
+  gdk_set_program_class(manifest.identifier.c_str());
   if (manifest.windows.empty()) return fail("the manifest has no window");
 
   auto* rt = new Runtime(std::move(manifest), std::move(state_));
