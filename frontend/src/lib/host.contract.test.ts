@@ -22,36 +22,8 @@ const contract: ContractCommand[] = table;
 // Commands that the page calls from nowhere, so they have no wrapper.
 const WITHOUT_WRAPPER = ["check_node_version", "set_all_mirrors", "terminal_has_exited"];
 
-// Arguments for every wrapper of an own command; optional parameters both given and left out.
-const SAMPLES: Record<string, unknown[][]> = {
-  checkEnvironment: [[]],
-  installSoftware: [["node"]],
-  installAllSoftware: [[], [true]],
-  upgradeAgentSoftware: [["codex"]],
-  getCurrentMirrors: [[]],
-  setMirror: [["npm", "https://registry.example/"]],
-  getAgentConfigs: [[]],
-  applyAgentConfig: [["claude", "sk-1", "claude-opus-4-7"]],
-  clearAgentConfig: [["codex"]],
-  openTerminalInPath: [
-    ["/p", "claude", "claude"],
-    ["/p", "ls"],
-  ],
-  launchDesktopService: [["aionui", "/opt/aionui"]],
-  spawnTerminal: [["/p", "codex", "codex", 80, 24]],
-  writeTerminal: [[1, "ls\r"]],
-  resizeTerminal: [[1, 120, 40]],
-  readTerminalBuffer: [[1], [1, 9]],
-  killTerminal: [[1]],
-  listSessionHistory: [["claude"]],
-  listPinnedSessionProjects: [["codex"]],
-  setSessionProjectPinned: [["codex", "/p", true]],
-  deleteSessionHistory: [["claude", "s-1", "/h/s-1.jsonl"]],
-  installSkillPackage: [
-    ["/p", "https://s/a.zip", "ab12", [".claude/skills"]],
-    ["/p", "https://s/a.zip"],
-  ],
-};
+// Kinds the application supplies itself; the page sends nothing for them.
+const FROM_HOST = new Set(["state", "app"]);
 
 const isInteger = (v: unknown, max: number) =>
   typeof v === "number" && Number.isInteger(v) && v >= 0 && v <= max;
@@ -60,82 +32,83 @@ const isText = (v: unknown) => typeof v === "string";
 const isBoolean = (v: unknown) => typeof v === "boolean";
 const isU64 = (v: unknown) => isInteger(v, Number.MAX_SAFE_INTEGER);
 
-// What a value sent for each argument kind must be.
-const KIND_CHECKS: Record<string, (v: unknown) => boolean> = {
-  text: isText,
-  "optional text": orNull(isText),
-  u64: isU64,
-  u16: (v) => isInteger(v, 65535),
-  boolean: isBoolean,
-  "optional boolean": orNull(isBoolean),
-  "optional u64": orNull(isU64),
-  "optional list of texts": orNull((v) => Array.isArray(v) && v.every(isText)),
+// Per argument kind: what a sent value must be, and a value to pass for the argument at a
+// position (distinct per position where the kind allows, so a swapped order shows).
+const KINDS: Record<string, { check: (v: unknown) => boolean; sample: (i: number) => unknown }> = {
+  text: { check: isText, sample: (i) => `text ${i}` },
+  "optional text": { check: orNull(isText), sample: (i) => `optional ${i}` },
+  u64: { check: isU64, sample: (i) => 1000 + i },
+  u16: { check: (v) => isInteger(v, 65535), sample: (i) => 80 + i },
+  boolean: { check: isBoolean, sample: () => true },
+  "optional boolean": { check: orNull(isBoolean), sample: () => true },
+  "optional u64": { check: orNull(isU64), sample: (i) => 2000 + i },
+  "optional list of texts": {
+    check: orNull((v) => Array.isArray(v) && v.every(isText)),
+    sample: (i) => [`item ${i}`],
+  },
 };
-
-// Kinds the application supplies itself; the page sends nothing for them.
-const FROM_HOST = new Set(["state", "app"]);
 
 type AnyFunction = (...args: unknown[]) => unknown;
 
-// Calls the export and records the requests it sends; replies are null and failures of the
-// call itself do not matter here.
-async function requestsOf(fn: AnyFunction, args: unknown[]): Promise<BridgeCall[]> {
+// Calls the export and gives the own commands it sent (plugin commands left out); replies
+// are null, and a failure of the call itself does not matter here.
+async function ownRequests(fn: AnyFunction, args: unknown[]): Promise<BridgeCall[]> {
   const bridge = installFakeBridge(() => null);
   try {
     await fn(...args);
   } catch {
     // Only what was sent counts.
   }
-  return bridge.calls;
+  return bridge.calls.filter((c) => !c.cmd.startsWith("plugin:"));
 }
 
-const ownCommands = (calls: BridgeCall[]) => calls.filter((c) => !c.cmd.startsWith("plugin:"));
+// Every exported function that sends an own command, with that command. Wrappers take the
+// command's arguments in the table's order.
+async function findWrappers(): Promise<Array<[string, AnyFunction, ContractCommand]>> {
+  const found: Array<[string, AnyFunction, ContractCommand]> = [];
+  for (const [name, value] of Object.entries(host as unknown as Record<string, unknown>)) {
+    if (typeof value !== "function" || name === "invokeCommand") continue;
+    const fn = value as AnyFunction;
+    const sent = await ownRequests(fn, []);
+    if (sent.length === 0) continue;
+    const command = contract.find((c) => c.name === sent[0]!.cmd);
+    expect(command, `${name} sends ${sent[0]!.cmd}, which the host does not have`).toBeDefined();
+    found.push([name, fn, command!]);
+  }
+  return found;
+}
 
 describe("the bridge client and the host's command table", () => {
-  const exports = Object.entries(host as unknown as Record<string, unknown>).filter(
-    (entry): entry is [string, AnyFunction] =>
-      typeof entry[1] === "function" && entry[0] !== "invokeCommand",
-  );
-
   it("has a wrapper for every command but the three the page never calls", async () => {
-    const sent = new Set<string>();
-    for (const [name, fn] of exports) {
-      for (const args of SAMPLES[name] ?? [[]]) {
-        for (const call of ownCommands(await requestsOf(fn, args))) sent.add(call.cmd);
-      }
-    }
+    const wrapped = (await findWrappers()).map(([, , command]) => command.name);
     const names = contract.map((c) => c.name);
-    expect([...sent].sort()).toEqual(names.filter((n) => !WITHOUT_WRAPPER.includes(n)).sort());
+    expect([...new Set(wrapped)].sort()).toEqual(
+      names.filter((n) => !WITHOUT_WRAPPER.includes(n)).sort(),
+    );
     for (const name of WITHOUT_WRAPPER) expect(names).toContain(name);
   });
 
-  it("knows the arguments of every export that sends an own command", async () => {
-    const unknown: string[] = [];
-    for (const [name, fn] of exports) {
-      if (name in SAMPLES) continue;
-      if (ownCommands(await requestsOf(fn, [])).length > 0) unknown.push(name);
-    }
-    expect(unknown).toEqual([]);
-    expect(Object.keys(SAMPLES).filter((name) => !(name in host))).toEqual([]);
-  });
-
-  it.each(Object.entries(SAMPLES).flatMap(([name, calls]) => calls.map((args) => [name, args])))(
-    "%s %j sends the table's argument keys with values of their kinds",
-    async (name, args) => {
-      const fn = (host as unknown as Record<string, AnyFunction>)[name as string];
-      expect(fn).toBeTypeOf("function");
-      const calls = ownCommands(await requestsOf(fn!, args as unknown[]));
-      expect(calls).toHaveLength(1);
-      const [{ cmd, payload }] = calls as [BridgeCall];
-      const command = contract.find((c) => c.name === cmd);
-      expect(command, `${cmd} is not a command of the host`).toBeDefined();
-      const expected = command!.args.filter((a) => !FROM_HOST.has(a.kind));
-      expect(Object.keys(payload).sort()).toEqual(expected.map((a) => a.key).sort());
-      for (const arg of expected) {
-        const check = KIND_CHECKS[arg.kind];
-        expect(check, `unknown kind ${arg.kind}`).toBeDefined();
-        expect(check!(payload[arg.key]), `${cmd}.${arg.key} as ${arg.kind}`).toBe(true);
+  it("sends each command's argument keys, in order, with values of their kinds", async () => {
+    for (const [name, fn, command] of await findWrappers()) {
+      const args = command.args.filter((a) => !FROM_HOST.has(a.kind));
+      for (const arg of args) expect(KINDS[arg.kind], `unknown kind ${arg.kind}`).toBeDefined();
+      const samples = args.map((arg, i) => KINDS[arg.kind]!.sample(i));
+      const required = args.reduce((n, a, i) => (a.kind.startsWith("optional") ? n : i + 1), 0);
+      // Every argument given, then the optional ones at the end left out.
+      for (const given of [samples, samples.slice(0, required)]) {
+        const sent = await ownRequests(fn, given);
+        expect(sent, `${name} sends one request`).toHaveLength(1);
+        const { cmd, payload } = sent[0]!;
+        expect(cmd).toBe(command.name);
+        expect(Object.keys(payload).sort(), `${name}'s keys`).toEqual(
+          args.map((a) => a.key).sort(),
+        );
+        args.forEach((arg, i) => {
+          const value = payload[arg.key];
+          expect(KINDS[arg.kind]!.check(value), `${cmd}.${arg.key} as ${arg.kind}`).toBe(true);
+          if (i < given.length) expect(value, `${name} passes ${arg.key}`).toEqual(given[i]);
+        });
       }
-    },
-  );
+    }
+  });
 });
