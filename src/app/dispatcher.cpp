@@ -14,14 +14,10 @@
 #include "commands/terminal/operations.h"
 
 namespace corvel {
-namespace {
-
-std::vector<CommandDecl> assemble() {
+std::vector<CommandDecl> assemble_commands(
+    std::initializer_list<std::span<const CommandDecl>> modules) {
   std::vector<CommandDecl> table;
-  for (const auto module : {config::commands(), env::commands(), terminal::commands(),
-                            launch::commands(), sessions::commands(), skills::commands()}) {
-    table.insert(table.end(), module.begin(), module.end());
-  }
+  for (const auto module : modules) table.insert(table.end(), module.begin(), module.end());
   std::map<std::string_view, unsigned> lane_workers;
   for (const CommandDecl& command : table) {
     size_t same_name = 0;
@@ -38,10 +34,10 @@ std::vector<CommandDecl> assemble() {
   return table;
 }
 
-}  // namespace
-
 std::span<const CommandDecl> command_table() {
-  static const std::vector<CommandDecl> table = assemble();
+  static const std::vector<CommandDecl> table =
+      assemble_commands({config::commands(), env::commands(), terminal::commands(),
+                         launch::commands(), sessions::commands(), skills::commands()});
   return table;
 }
 

@@ -2,16 +2,22 @@
 // command modules declare, and the one handler that serves a request by name.
 #pragma once
 
+#include <initializer_list>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "commands/command.h"
 
 namespace corvel {
 
-// Every command of the application, module by module. Built once; a name declared twice, or
-// one lane name declared with two worker counts, is a programming error and throws.
+// The modules' tables as one, in module order. A name declared twice, or one lane name declared
+// with two worker counts, is a programming error: std::logic_error.
+std::vector<CommandDecl> assemble_commands(
+    std::initializer_list<std::span<const CommandDecl>> modules);
+
+// Every command of the application, module by module; assembled once, on the first call.
 std::span<const CommandDecl> command_table();
 
 // The command of that name (exact, case-sensitive match), or null.

@@ -67,6 +67,7 @@ AppManifest build_manifest_on_context_thread() {
 }  // namespace
 
 framework::CommandHandler command_handler() {
+  // Assembled now: a fault in the modules' declarations stops start-up.
   (void)command_table();
   return {
       .lane = [](std::string_view name) -> std::optional<Lane> {

@@ -4,6 +4,7 @@
 
 #include <vector>
 
+#include "app/dispatcher.h"
 #include "commands/command.h"
 
 namespace corvel {
@@ -119,6 +120,21 @@ TEST(CommandDeclaration, StateTheApplicationDoesNotManageIsAnArgumentError) {
   EXPECT_FALSE(s.state.add(std::unique_ptr<Counter>()));
   EXPECT_TRUE(s.state.add(std::make_unique<Counter>()));
   EXPECT_FALSE(s.state.add(std::make_unique<Counter>())) << "one value per type";
+}
+
+TEST(CommandDeclaration, ModulesThatDisagreeAreRefusedWhenTheTableIsAssembled) {
+  const CommandDecl first[] = {bump_command};
+  const CommandDecl same_name[] = {
+      declare<&bump>("bump", Lane{"test", 2}, {"state", "by", "note"})};
+  const CommandDecl other_workers[] = {
+      declare<&bump>("bump_more", Lane{"test", 3}, {"state", "by", "note"})};
+  const CommandDecl agreeing[] = {
+      declare<&bump>("bump_again", Lane{"test", 2}, {"state", "by", "note"})};
+  EXPECT_THROW(assemble_commands({first, same_name}), std::logic_error);
+  EXPECT_THROW(assemble_commands({first, other_workers}), std::logic_error);
+  const auto table = assemble_commands({first, agreeing});
+  ASSERT_EQ(table.size(), 2u);
+  EXPECT_EQ(table[1].name, "bump_again");
 }
 
 }  // namespace
