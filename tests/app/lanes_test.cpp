@@ -155,7 +155,8 @@ TEST_F(LanesTest, StalledSkillDownloadsHoldUpNeitherTheEnvironmentCheckNorAnInst
 
   const Pending check = send("check_environment", Json::object());
   const Pending install = send("install_software", {{"software", "no-such-tool"}});
-  const Reply report = check.wait(30s);
+  // Well before a download's stall limit could free a worker: only a lane of its own answers.
+  const Reply report = check.wait(15s);
   ASSERT_TRUE(report.has_value()) << report.error();
   EXPECT_TRUE(report->contains("node"));
   EXPECT_EQ(install.wait(10s).error(), "Unknown software: no-such-tool");
@@ -181,7 +182,7 @@ TEST_F(LanesTest, InstallsThatWaitOnTheirPackageManagerHoldUpNeitherSkillsNorThe
                                                        {"packageUrl", "http://127.0.0.1:9/x"}});
   const Pending check = send("check_environment", Json::object());
   EXPECT_EQ(skill.wait(10s).error(), "Please select an existing project directory");
-  const Reply report = check.wait(30s);
+  const Reply report = check.wait(15s);
   EXPECT_TRUE(report.has_value()) << report.error();
 
   testing::write_text(release, "");
