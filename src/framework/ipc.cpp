@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+
 namespace corvel::framework {
 
 void EventHub::emit(const std::string& name, const Json& payload) {

@@ -133,6 +133,8 @@ TEST_F(StorePluginTest, WithoutAutoSaveOnlySaveWritesAndReloadDropsWhatWasNotSav
 TEST_F(StorePluginTest, BadNamesArgumentsAndFilesAreRefusedAndChangeNothing) {
   write_text(folder_ / "list.json", "[1, 2]");
   write_text(folder_ / "broken.json", "{");
+  write_text(folder_ / "deep.json",
+             "{\"a\":" + std::string(600, '[') + std::string(600, ']') + "}");
   struct Case {
     const char* command;
     Json payload;
@@ -165,6 +167,8 @@ TEST_F(StorePluginTest, BadNamesArgumentsAndFilesAreRefusedAndChangeNothing) {
       {"load",
        {{"path", "broken.json"}},
        "store " + (folder_ / "broken.json").string() + " does not hold a JSON object"},
+      {"load", {{"path", "deep.json"}},
+       "store " + (folder_ / "deep.json").string() + " is nested deeper than 512 levels"},
       {"get", {{"rid", 999}, {"key", "k"}}, "resource id 999 is not a loaded store"},
       {"get",
        {{"rid", -1}, {"key", "k"}},

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "common/fs.h"
+#include "common/json.h"
 #include "framework/data_directory.h"
 #include "framework/plugins/plugins.h"
 
@@ -79,11 +80,14 @@ class Store final : public Resource {
     auto text = read_file(file_);
     if (!text)
       return fail(fmt::format("failed to read store {}: {}", file_.string(), text.error()));
-    Json parsed = Json::parse(*text, nullptr, false);
-    if (parsed.is_discarded() || !parsed.is_object()) {
+    auto parsed = parse_json<Json>(*text);
+    if (!parsed && parsed.error() == kJsonTooDeep) {
+      return fail(fmt::format("store {} is {}", file_.string(), kJsonTooDeep));
+    }
+    if (!parsed || !parsed->is_object()) {
       return fail(fmt::format("store {} does not hold a JSON object", file_.string()));
     }
-    data_ = std::move(parsed);
+    data_ = std::move(*parsed);
     return {};
   }
 
