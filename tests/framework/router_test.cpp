@@ -1,3 +1,5 @@
+#include "framework/router.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -5,7 +7,9 @@
 #include <mutex>
 #include <thread>
 
-#include "framework/ipc.h"
+#include "app/startup.h"
+#include "commands/terminal/terminal_state.h"
+#include "framework/plugins/plugins.h"
 
 namespace corvel::framework {
 namespace {
@@ -21,13 +25,16 @@ struct Harness {
     std::lock_guard lock(scripts_mutex);
     scripts.push_back(std::move(s));
   }};
-  std::unique_ptr<TerminalState> state = new_terminal_state();
+  ManagedState state;
   ResourceTable resources;
   Executor executor;
   Router router;
 
   explicit Harness(std::vector<Plugin> extra = {})
-      : router(manifest, with_core(std::move(extra)), events, *state, resources, executor) {}
+      : router(manifest, with_core(std::move(extra)), command_handler(), events, state, resources,
+               executor) {
+    EXPECT_TRUE(state.add(new_terminal_state()));
+  }
 
   static std::vector<Plugin> with_core(std::vector<Plugin> extra) {
     auto plugins = core_plugins();
@@ -114,7 +121,48 @@ TEST(Router, PluginCommandsGetTheirGrantsScopeAndThrowingCommandsStillReplyOnce)
   EXPECT_EQ(*h.call(request("plugin:http|fetch")), Json(7));
   ASSERT_NE(seen_scope, nullptr);
   EXPECT_TRUE(scope_allows_url(*seen_scope, "https://example.com/"));
-  EXPECT_EQ(h.call(request("plugin:http|fetch_send")).error(), "plugin:http|fetch_send failed: boom");
+  EXPECT_EQ(h.call(request("plugin:http|fetch_send")).error(),
+            "plugin:http|fetch_send failed: boom");
+}
+
+// `depth` arrays, one inside the other.
+std::string nested_arrays(int depth) {
+  return std::string(static_cast<size_t>(depth), '[') +
+         std::string(static_cast<size_t>(depth), ']');
+}
+
+// `depth` objects, one inside the other: {"a":{"a":...{}}}.
+std::string nested_objects(int depth) {
+  std::string text;
+  for (int i = 1; i < depth; ++i) text += "{\"a\":";
+  text += "{}";
+  text += std::string(static_cast<size_t>(depth - 1), '}');
+  return text;
+}
+
+TEST(Router, MessagesNestedPastTheLimitAreRefusedBeforeAnythingRuns) {
+  Harness h({dialog_plugin()});
+  const std::string refused = "invalid request: nested deeper than 512 levels";
+  // The message itself is one level, its payload a second.
+  auto node_version = [](const std::string& extra) {
+    return request("check_node_version", R"({"versionStr":"v22.1.0","extra":)" + extra + "}");
+  };
+  const struct {
+    const char* name;
+    std::string message;
+    std::string expect;  // the reply's value, or "error: " and its text
+  } rows[] = {
+      {"at the limit", node_version(nested_arrays(510)), "true"},
+      {"one past the limit", node_version(nested_arrays(511)), "error: " + refused},
+      {"own command, payload 20,000 deep", node_version(nested_arrays(20000)), "error: " + refused},
+      {"dialog options 20,000 deep",
+       request("plugin:dialog|open", R"({"options":)" + nested_objects(20000) + "}"),
+       "error: " + refused},
+  };
+  for (const auto& row : rows) {
+    const Reply reply = h.call(row.message);
+    EXPECT_EQ(reply ? reply->dump() : "error: " + reply.error(), row.expect) << row.name;
+  }
 }
 
 TEST(EventHub, EventsReachThePageInEmitOrderFromManyThreads) {
@@ -143,7 +191,9 @@ TEST(EventHub, EventsReachThePageInEmitOrderFromManyThreads) {
 
 TEST(EventHub, ListenAndUnlistenThroughThePlugin) {
   Harness h;
-  Reply id = h.call(request("plugin:event|listen", R"({"event":"terminal-output-1","target":{"kind":"Any"},"handler":3})"));
+  Reply id =
+      h.call(request("plugin:event|listen",
+                     R"({"event":"terminal-output-1","target":{"kind":"Any"},"handler":3})"));
   ASSERT_TRUE(id.has_value());
   ASSERT_TRUE(id->is_number_unsigned());
   EXPECT_EQ(*h.call(request("plugin:event|unlisten",

@@ -14,7 +14,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "lib/operations.h"
+#include "commands/terminal/operations.h"
 #include "platform/pty.h"
 #include "terminal/terminal_test_support.h"
 

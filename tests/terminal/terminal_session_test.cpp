@@ -13,8 +13,8 @@
 #include <regex>
 #include <sstream>
 
+#include "commands/terminal/operations.h"
 #include "common/unique_fd.h"
-#include "lib/operations.h"
 #include "platform/path_env.h"
 #include "support/temp_home.h"
 #include "terminal/terminal_test_support.h"
