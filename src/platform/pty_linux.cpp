@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "common/fs.h"
+#include "platform/exec_args.h"
 #include "platform/path_env.h"
 #include "platform/pty.h"
 
@@ -51,15 +52,6 @@ void wait_for_exit(pid_t pid, int ms) {
   pollfd entry{pidfd, POLLIN, 0};
   while (::poll(&entry, 1, ms) < 0 && errno == EINTR) {
   }
-}
-
-// NULL-terminated view over owned strings.
-std::vector<char*> c_array(std::vector<std::string>& strings) {
-  std::vector<char*> out;
-  out.reserve(strings.size() + 1);
-  for (std::string& s : strings) out.push_back(s.data());
-  out.push_back(nullptr);
-  return out;
 }
 
 // The value of NAME in a list of "NAME=value" entries.
