@@ -65,6 +65,33 @@ Result<std::optional<SessionFileFacts>> facts_at_end(JsonlReader& reader,
                                                           std::move(title), title_read});
 }
 
+// The most threads a listing reads with, the caller's among them.
+constexpr size_t kReaderThreads = 4;
+
+// Calls work(i) for every i below count, on up to `threads` threads (the caller's among them).
+template <class Work>
+void for_each_in_parallel(size_t count, size_t threads, Work&& work) {
+  threads = std::min<size_t>({count, threads, std::max(1u, std::thread::hardware_concurrency())});
+  std::atomic<size_t> next{0};
+  std::mutex failure_mutex;
+  std::exception_ptr failure;
+  const auto run = [&] {
+    try {
+      for (size_t i; (i = next.fetch_add(1)) < count;) work(i);
+    } catch (...) {
+      std::lock_guard lock(failure_mutex);
+      if (!failure) failure = std::current_exception();
+      next = count;
+    }
+  };
+  {
+    std::vector<std::jthread> helpers;
+    for (size_t t = 1; t < threads; ++t) helpers.emplace_back(run);
+    run();
+  }
+  if (failure) std::rethrow_exception(failure);
+}
+
 constexpr std::string_view kCwdNeedle = "\"cwd\"";
 
 std::optional<std::string> indexed_title(const TitleIndex& index, const std::string& id) {
@@ -177,25 +204,39 @@ Result<std::string> parse_session_provider(std::string_view provider) {
 }
 
 TitleIndex read_session_index(const fs::path& file, std::string_view key_member,
-                              std::string_view title_member, ReaderLimits limits) {
-  TitleIndex index;
+                              std::string_view title_member, ReaderLimits limits, size_t threads) {
   auto reader = JsonlReader::open(file, limits);
-  if (!reader) return index;
+  if (!reader) return {};
+  // A large index is read in parts, a few at a time; each part keeps the last title of each
+  // key in it, and a later part's title replaces an earlier one's.
+  auto parts = reader->split(threads > 1 ? 2 * threads : 1);
+  if (!parts) return {};
   const std::string key_needle = fmt::format("\"{}\"", key_member);
   const std::string title_needle = fmt::format("\"{}\"", title_member);
-  LineMembers line({key_member, title_member});
-  while (const auto next = reader->next()) {
-    if (!reader->may_hold_all(*next, {key_needle, title_needle})) continue;
-    if (!reader->parse(*next, line)) continue;
-    const std::string* key = line.top(0);
-    const std::string* title = line.top(1);
-    if (key == nullptr || title == nullptr) continue;
-    std::string k = trim_copy(*key);
-    std::string t = trim_copy(*title);
-    if (!k.empty() && !t.empty()) index.insert_or_assign(std::move(k), std::move(t));
+  std::vector<TitleIndex> found(parts->size());
+  std::vector<char> valid(parts->size(), false);
+  for_each_in_parallel(parts->size(), threads, [&](size_t i) {
+    JsonlReader& part = (*parts)[i];
+    TitleIndex& index = found[i];
+    LineMembers line({key_member, title_member});
+    while (const auto next = part.next()) {
+      if (!part.may_hold_all(*next, {key_needle, title_needle})) continue;
+      if (!part.parse(*next, line)) continue;
+      const std::string* key = line.top(0);
+      const std::string* title = line.top(1);
+      if (key == nullptr || title == nullptr) continue;
+      std::string k = trim_copy(*key);
+      std::string t = trim_copy(*title);
+      if (!k.empty() && !t.empty()) index.insert_or_assign(std::move(k), std::move(t));
+    }
+    part.finish();
+    valid[i] = part.read_whole_valid();
+  });
+  if (std::find(valid.begin(), valid.end(), false) != valid.end()) return {};
+  TitleIndex index = std::move(found.front());
+  for (size_t i = 1; i < found.size(); ++i) {
+    for (auto& [key, title] : found[i]) index.insert_or_assign(key, std::move(title));
   }
-  reader->finish();
-  if (!reader->read_whole_valid()) index.clear();
   return index;
 }
 
@@ -244,9 +285,15 @@ Result<std::optional<SessionFileFacts>> read_codex_session(const fs::path& file,
   std::optional<Identity> identity;
   std::optional<std::string> title;
   bool title_settled = false;
-  while (const auto next = reader->next()) {
+  constexpr std::string_view kEventNeedle = "\"event_msg\"";
+  const auto next_wanted = [&] {
+    if (identity) return reader->next_holding({kEventNeedle});
+    return title_settled ? reader->next_holding({kCwdNeedle})
+                         : reader->next_holding({kCwdNeedle, kEventNeedle});
+  };
+  while (const auto next = next_wanted()) {
     const bool identifying = !identity && reader->may_hold_any(*next, {kCwdNeedle});
-    const bool event = !title_settled && reader->may_hold_any(*next, {"\"event_msg\""});
+    const bool event = !title_settled && reader->may_hold_any(*next, {kEventNeedle});
     if (!identifying && !event) continue;
     if (!reader->parse(*next, line)) continue;
     if (!identity) identity = identity_of(line.nested(kPayloadId), line.nested(kPayloadCwd));
@@ -280,9 +327,18 @@ LineMembers claude_line() {
 }
 
 // "custom-title" and "ai-title" end in the first needle, "last-prompt" in the second: two
-// searches of the line instead of three.
+// searches instead of three.
+constexpr std::string_view kTitleNeedle = "-title\"";
+constexpr std::string_view kPromptNeedle = "-prompt\"";
+
 bool may_give_claude_title(JsonlReader& reader, const JsonlLine& line) {
-  return reader.may_hold_any(line, {"-title\"", "-prompt\""});
+  return reader.may_hold_any(line, {kTitleNeedle, kPromptNeedle});
+}
+
+// The next line that may give a title, or also identify the session while it is not known.
+std::optional<JsonlLine> next_claude_line(JsonlReader& reader, bool identified) {
+  return identified ? reader.next_holding({kTitleNeedle, kPromptNeedle})
+                    : reader.next_holding({kTitleNeedle, kPromptNeedle, kCwdNeedle});
 }
 
 // The title a parsed line gives, when its `sessionId` is a string (equal to `id` when given).
@@ -314,7 +370,7 @@ Result<std::optional<SessionFileFacts>> read_claude_session(const fs::path& file
   std::optional<Identity> identity;
   std::optional<std::string> title;
   std::optional<uint64_t> title_line_above;
-  while (const auto next = reader->next()) {
+  while (const auto next = next_claude_line(*reader, identity.has_value())) {
     const bool titled = may_give_claude_title(*reader, *next);
     if (!titled && (identity || !reader->may_hold_any(*next, {kCwdNeedle}))) continue;
     if (!reader->parse(*next, line)) continue;
@@ -330,7 +386,7 @@ Result<std::optional<SessionFileFacts>> read_claude_session(const fs::path& file
       if (title_line_above) {
         auto above = reader->lines_between(*title_line_above, next->offset);
         LineMembers earlier = claude_line();
-        while (const auto before = above.next()) {
+        while (const auto before = next_claude_line(above, true)) {
           if (!may_give_claude_title(above, *before) || !above.parse(*before, earlier)) continue;
           title = claude_title(earlier, identity->session_id);
           if (title) break;
@@ -444,36 +500,11 @@ struct ProviderMemory {
 std::mutex memory_mutex;
 std::array<ProviderMemory, kProviders.size()> memory;
 
-// Calls work(i) for every i below count, on up to four threads (the caller's among them).
-template <class Work>
-void for_each_in_parallel(size_t count, Work&& work) {
-  const size_t threads =
-      std::min<size_t>({count, 4, std::max(1u, std::thread::hardware_concurrency())});
-  std::atomic<size_t> next{0};
-  std::mutex failure_mutex;
-  std::exception_ptr failure;
-  const auto run = [&] {
-    try {
-      for (size_t i; (i = next.fetch_add(1)) < count;) work(i);
-    } catch (...) {
-      std::lock_guard lock(failure_mutex);
-      if (!failure) failure = std::current_exception();
-      next = count;
-    }
-  };
-  {
-    std::vector<std::jthread> helpers;
-    for (size_t t = 1; t < threads; ++t) helpers.emplace_back(run);
-    run();
-  }
-  if (failure) std::rethrow_exception(failure);
-}
-
 size_t provider_slot(const SessionProvider& provider) {
   return static_cast<size_t>(&provider - kProviders.data());
 }
 
-TitleIndex title_index_of(const SessionProvider& provider, const fs::path& file) {
+TitleIndex title_index_of(const SessionProvider& provider, const fs::path& file, size_t threads) {
   const auto st = stat_file(file);
   const size_t slot = provider_slot(provider);
   if (st && st->regular) {
@@ -481,7 +512,8 @@ TitleIndex title_index_of(const SessionProvider& provider, const fs::path& file)
     const auto& kept = memory[slot].index;
     if (kept && kept->path == file && kept->stamp == st->stamp) return kept->titles;
   }
-  TitleIndex titles = read_session_index(file, provider.index_key, provider.index_title);
+  TitleIndex titles =
+      read_session_index(file, provider.index_key, provider.index_title, {}, threads);
   std::lock_guard lock(memory_mutex);
   if (st && st->regular) {
     memory[slot].index = KeptIndex{file, st->stamp, titles};
@@ -500,9 +532,19 @@ Result<std::vector<SessionSummary>> list_session_history(std::string_view provid
   const SessionProvider* found = find_session_provider(lowered);
   if (found == nullptr) return fail(unsupported_provider_message(lowered));
 
-  const TitleIndex index = title_index_of(*found, *home / found->agent_folder / found->index_file);
+  // The title index and the walk do not depend on each other: the walk goes on beside the
+  // reading of the index, which takes the other threads.
+  TitleIndex index;
+  std::vector<fs::path> files;
+  for_each_in_parallel(2, 2, [&](size_t task) {
+    if (task == 0) {
+      files = collect_session_files(session_root_of(*found, *home));
+    } else {
+      index = title_index_of(*found, *home / found->agent_folder / found->index_file,
+                             kReaderThreads - 1);
+    }
+  });
   const size_t slot = provider_slot(*found);
-  const std::vector<fs::path> files = collect_session_files(session_root_of(*found, *home));
 
   // What each file gives, in walk order. The files are read by a few threads at once; each
   // result keeps its file's place, so the order is that of the walk whatever thread read it.
@@ -511,12 +553,24 @@ Result<std::vector<SessionSummary>> list_session_history(std::string_view provid
     std::optional<KeptFile> kept;  // nothing: not kept (unreadable this time, tried again next)
   };
   std::vector<Found> results(files.size());
+  // A file whose attributes cannot be read cannot be opened either; neither can anything but a
+  // regular file (a pipe is never waited on).
+  for_each_in_parallel(files.size(), kReaderThreads, [&](size_t i) {
+    auto st = stat_file(files[i]);
+    if (st && st->regular) results[i].stat = std::move(st);
+  });
+  // The largest files first: a large file started last would keep one thread busy long after
+  // the others have run out of work.
+  std::vector<size_t> order;
+  for (size_t i = 0; i < files.size(); ++i) {
+    if (results[i].stat) order.push_back(i);
+  }
+  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+    return results[a].stat->stamp.size > results[b].stat->stamp.size;
+  });
   const auto look_at = [&](size_t i) {
     const fs::path& file = files[i];
-    // A file whose attributes cannot be read cannot be opened either; neither can anything
-    // but a regular file (a pipe is never waited on).
-    auto st = stat_file(file);
-    if (!st || !st->regular) return;
+    const auto& st = results[i].stat;
     std::optional<KeptFile> known;
     {
       std::lock_guard lock(memory_mutex);
@@ -537,9 +591,9 @@ Result<std::vector<SessionSummary>> list_session_history(std::string_view provid
       // other attributes next time and is read again.
       known = KeptFile{st->stamp, std::move(*facts)};
     }
-    results[i] = Found{std::move(st), std::move(known)};
+    results[i].kept = std::move(known);
   };
-  for_each_in_parallel(files.size(), look_at);
+  for_each_in_parallel(order.size(), kReaderThreads, [&](size_t j) { look_at(order[j]); });
 
   std::unordered_map<std::string, KeptFile> kept;
   std::vector<SessionSummary> sessions;

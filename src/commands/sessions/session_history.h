@@ -88,9 +88,11 @@ std::string unsupported_provider_message(std::string_view lowered);
 // Lowers ASCII capitals (nothing is trimmed) and accepts "codex" and "claude".
 Result<std::string> parse_session_provider(std::string_view provider);
 
-// The title index of one index file; an unreadable file gives an empty index.
+// The title index of one index file; an unreadable file gives an empty index. A large file is
+// read in parts on up to `threads` threads.
 TitleIndex read_session_index(const std::filesystem::path& file, std::string_view key_member,
-                              std::string_view title_member, ReaderLimits limits = {});
+                              std::string_view title_member, ReaderLimits limits = {},
+                              size_t threads = 1);
 
 // Every file below the root whose extension is exactly "jsonl", depth first in listing order.
 // Linked folders are not entered; a missing or unreadable root gives an empty list.
