@@ -359,11 +359,29 @@ TEST_F(SessionParsingTest, TitleIndex) {
        {ReaderLimits{.block = 1, .line = 1}, ReaderLimits{.block = 5, .line = 24}}) {
     EXPECT_EQ(read_session_index(file, "id", "thread_name", limits), index) << limits.line;
   }
+  // Read in parts on several threads, from a line to a part to all in one, the index is the
+  // same: a later part's title replaces an earlier one's.
+  for (const size_t threads : {2u, 3u, 8u}) {
+    for (const size_t part : {1u, 40u, 120u, 1u << 20}) {
+      EXPECT_EQ(read_session_index(file, "id", "thread_name", ReaderLimits{.part = part}, threads),
+                index)
+          << threads << " threads, parts of " << part;
+    }
+  }
 
   EXPECT_TRUE(read_session_index(codex_dir() / "missing.jsonl", "id", "thread_name").empty());
-  write_text(file, R"({"id":"a","thread_name":"x"})"
-                   "\n{\"id\":\"b\",\"thread_name\":\"\xFF\"}");
-  EXPECT_TRUE(read_session_index(file, "id", "thread_name").empty()) << "not UTF-8";
+  const std::string good = R"({"id":"a","thread_name":"x"})"
+                           "\n";
+  const std::string bad = "{\"id\":\"b\",\"thread_name\":\"\xFF\"}\n";
+  for (const std::string& text :
+       {good + bad, bad + good + good + good, good + good + good + bad, good + good + "\xE4\xB8"}) {
+    write_text(file, text);
+    for (const size_t threads : {1u, 3u}) {
+      EXPECT_TRUE(
+          read_session_index(file, "id", "thread_name", ReaderLimits{.part = 1}, threads).empty())
+          << "not UTF-8: " << ::testing::PrintToString(text) << " on " << threads << " threads";
+    }
+  }
 }
 
 TEST(SessionPaths, JsonlExtension) {
