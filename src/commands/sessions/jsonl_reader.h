@@ -24,7 +24,7 @@ namespace corvel::sessions {
 struct ReaderLimits {
   size_t block = 256 * 1024;  // bytes asked of each read
   size_t line = 1 << 20;      // the longest line held in memory
-  size_t part = 1 << 20;      // the fewest bytes worth a thread of their own
+  size_t part = 8 << 20;      // the fewest bytes worth a thread of their own
 };
 
 // Checks UTF-8 handed over in pieces: a sequence cut between two pieces is completed by the

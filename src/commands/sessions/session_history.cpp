@@ -1,5 +1,6 @@
 #include "commands/sessions/session_history.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
@@ -250,23 +251,31 @@ std::vector<fs::path> collect_session_files(const fs::path& root) {
 
 void walk_session_dir(const fs::path& dir, std::vector<fs::path>& out) {
   // The folder is read whole and closed before any subfolder is entered, so a deep tree never
-  // holds more than one folder open.
-  std::vector<std::pair<fs::path, bool>> entries;  // path, is a folder (not a link)
+  // holds more than one folder open. The kind of each entry comes with the listing; only where
+  // the file system does not tell it are the entry's attributes read (without following links).
+  std::vector<std::pair<std::string, bool>> entries;  // name, is a folder (not a link)
   {
-    std::error_code ec;
-    fs::directory_iterator it(dir, ec);
-    if (ec) return;
-    for (const fs::directory_iterator end; it != end; it.increment(ec)) {
-      std::error_code entry_ec;
-      const fs::file_status st = it->symlink_status(entry_ec);
-      if (!entry_ec) entries.emplace_back(it->path(), st.type() == fs::file_type::directory);
+    const std::unique_ptr<DIR, int (*)(DIR*)> folder(::opendir(dir.c_str()), ::closedir);
+    if (!folder) return;
+    while (const struct dirent* entry = ::readdir(folder.get())) {
+      const std::string_view name = entry->d_name;
+      if (name == "." || name == "..") continue;
+      bool is_folder = entry->d_type == DT_DIR;
+      if (entry->d_type == DT_UNKNOWN) {
+        struct stat st {};
+        if (::fstatat(::dirfd(folder.get()), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+          continue;  // an entry that cannot be read is passed over
+        }
+        is_folder = S_ISDIR(st.st_mode);
+      }
+      if (is_folder || has_jsonl_extension(name)) entries.emplace_back(name, is_folder);
     }
   }
-  for (const auto& [path, is_folder] : entries) {
+  for (const auto& [name, is_folder] : entries) {
     if (is_folder) {
-      walk_session_dir(path, out);
-    } else if (has_jsonl_extension(path.filename().native())) {
-      out.push_back(path);
+      walk_session_dir(dir / name, out);
+    } else {
+      out.push_back(dir / name);
     }
   }
 }
@@ -532,35 +541,37 @@ Result<std::vector<SessionSummary>> list_session_history(std::string_view provid
   const SessionProvider* found = find_session_provider(lowered);
   if (found == nullptr) return fail(unsupported_provider_message(lowered));
 
-  // The title index and the walk do not depend on each other: the walk goes on beside the
-  // reading of the index, which takes the other threads.
+  // What each file gives, in walk order: its attributes, what is kept of it and its summary.
+  struct Found {
+    std::optional<FileStat> stat;
+    std::optional<KeptFile> kept;  // nothing: not kept (unreadable this time, tried again next)
+    std::optional<SessionSummary> summary;
+  };
+  // The walk, with the attributes of each file it finds, goes on beside the reading of the
+  // title index: neither depends on the other.
   TitleIndex index;
   std::vector<fs::path> files;
+  std::vector<Found> results;
   for_each_in_parallel(2, 2, [&](size_t task) {
-    if (task == 0) {
-      files = collect_session_files(session_root_of(*found, *home));
-    } else {
+    if (task == 1) {
       index = title_index_of(*found, *home / found->agent_folder / found->index_file,
                              kReaderThreads - 1);
+      return;
+    }
+    files = collect_session_files(session_root_of(*found, *home));
+    results.resize(files.size());
+    // A file whose attributes cannot be read cannot be opened either; neither can anything but
+    // a regular file (a pipe is never waited on).
+    for (size_t i = 0; i < files.size(); ++i) {
+      auto st = stat_file(files[i]);
+      if (st && st->regular) results[i].stat = std::move(st);
     }
   });
   const size_t slot = provider_slot(*found);
 
-  // What each file gives, in walk order. The files are read by a few threads at once; each
-  // result keeps its file's place, so the order is that of the walk whatever thread read it.
-  struct Found {
-    std::optional<FileStat> stat;
-    std::optional<KeptFile> kept;  // nothing: not kept (unreadable this time, tried again next)
-  };
-  std::vector<Found> results(files.size());
-  // A file whose attributes cannot be read cannot be opened either; neither can anything but a
-  // regular file (a pipe is never waited on).
-  for_each_in_parallel(files.size(), kReaderThreads, [&](size_t i) {
-    auto st = stat_file(files[i]);
-    if (st && st->regular) results[i].stat = std::move(st);
-  });
-  // The largest files first: a large file started last would keep one thread busy long after
-  // the others have run out of work.
+  // The files are read by a few threads at once, the largest first: a large file started last
+  // would keep one thread busy long after the others have run out of work. Each result keeps
+  // its file's place, so the order is that of the walk whatever thread read it.
   std::vector<size_t> order;
   for (size_t i = 0; i < files.size(); ++i) {
     if (results[i].stat) order.push_back(i);
@@ -591,6 +602,8 @@ Result<std::vector<SessionSummary>> list_session_history(std::string_view provid
       // other attributes next time and is read again.
       known = KeptFile{st->stamp, std::move(*facts)};
     }
+    if (known->facts)
+      results[i].summary = summary_of(*found, *known->facts, index, file, st->times);
     results[i].kept = std::move(known);
   };
   for_each_in_parallel(order.size(), kReaderThreads, [&](size_t j) { look_at(order[j]); });
@@ -600,10 +613,7 @@ Result<std::vector<SessionSummary>> list_session_history(std::string_view provid
   for (size_t i = 0; i < files.size(); ++i) {
     auto& result = results[i];
     if (!result.kept) continue;
-    if (result.kept->facts) {
-      sessions.push_back(
-          summary_of(*found, *result.kept->facts, index, files[i], result.stat->times));
-    }
+    if (result.summary) sessions.push_back(std::move(*result.summary));
     kept.insert_or_assign(files[i].native(), std::move(*result.kept));
   }
   {
