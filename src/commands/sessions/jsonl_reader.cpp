@@ -787,8 +787,8 @@ std::optional<JsonlLine> JsonlReader::next() {
   }
 }
 
-std::optional<JsonlLine> JsonlReader::next_holding(
-    std::initializer_list<std::string_view> needles) {
+std::optional<JsonlLine> JsonlReader::next_holding(std::initializer_list<std::string_view> needles,
+                                                   const std::function<bool()>& enough) {
   acquire_buffer();
   const NeedleSearch search(needles);
   size_t searched = 0;  // bytes from start_ where no needle begins
@@ -820,6 +820,7 @@ std::optional<JsonlLine> JsonlReader::next_holding(
     scanned_ = filled_ - start_;
     // A line too long to hold is handed over as next() hands it, to be searched from the file.
     if (scanned_ > limits_.line) return next();
+    if (enough && enough()) return std::nullopt;
     fill();
   }
 }

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -172,7 +173,10 @@ class JsonlReader {
   std::optional<JsonlLine> next();
   // The next line that may hold one of the needles (see json_may_hold), or a line too long to
   // hold; the lines between are passed over without being split, the blocks searched whole.
-  std::optional<JsonlLine> next_holding(std::initializer_list<std::string_view> needles);
+  // `enough`, when given, is asked before each further block is read: true ends the search
+  // with nothing, as the end of the file would.
+  std::optional<JsonlLine> next_holding(std::initializer_list<std::string_view> needles,
+                                        const std::function<bool()>& enough = {});
   // Reads the rest of the file only to check its encoding.
   void finish();
   // True after the whole file was read without an error and was valid UTF-8 throughout.

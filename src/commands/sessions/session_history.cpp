@@ -10,7 +10,10 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <exception>
+#include <functional>
+#include <future>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -94,6 +97,18 @@ void for_each_in_parallel(size_t count, size_t threads, Work&& work) {
 }
 
 constexpr std::string_view kCwdNeedle = "\"cwd\"";
+
+// An index known from the start.
+TitleIndexSoFar known_from_start(const TitleIndex& index) {
+  return [&index] { return &index; };
+}
+
+// True when the session is identified and the index, as far as it is known yet, has its title.
+bool index_holds(const TitleIndexSoFar& index, const std::optional<Identity>& identity) {
+  if (!identity) return false;
+  const TitleIndex* known = index();
+  return known != nullptr && known->contains(identity->session_id);
+}
 
 std::optional<std::string> indexed_title(const TitleIndex& index, const std::string& id) {
   const auto it = index.find(id);
@@ -283,6 +298,12 @@ void walk_session_dir(const fs::path& dir, std::vector<fs::path>& out) {
 Result<std::optional<SessionFileFacts>> read_codex_session(const fs::path& file,
                                                            const TitleIndex& index,
                                                            ReaderLimits limits) {
+  return read_codex_session(file, known_from_start(index), limits);
+}
+
+Result<std::optional<SessionFileFacts>> read_codex_session(const fs::path& file,
+                                                           const TitleIndexSoFar& index,
+                                                           ReaderLimits limits) {
   auto reader = JsonlReader::open(file, limits);
   if (!reader) return fail(std::move(reader.error()));
   // The identity is the first line whose payload holds `id` and `cwd`; the title, unless the
@@ -295,8 +316,9 @@ Result<std::optional<SessionFileFacts>> read_codex_session(const fs::path& file,
   std::optional<std::string> title;
   bool title_settled = false;
   constexpr std::string_view kEventNeedle = "\"event_msg\"";
+  const std::function<bool()> indexed = [&] { return index_holds(index, identity); };
   const auto next_wanted = [&] {
-    if (identity) return reader->next_holding({kEventNeedle});
+    if (identity) return reader->next_holding({kEventNeedle}, indexed);
     return title_settled ? reader->next_holding({kCwdNeedle})
                          : reader->next_holding({kCwdNeedle, kEventNeedle});
   };
@@ -314,10 +336,10 @@ Result<std::optional<SessionFileFacts>> read_codex_session(const fs::path& file,
         title_settled = title.has_value();
       }
     }
-    if (identity && (title_settled || index.contains(identity->session_id))) break;
+    if (identity && (title_settled || indexed())) break;
   }
   // Unless the index's title stopped the search, the file gave its own (or the default).
-  const bool title_read = title_settled || (identity && !index.contains(identity->session_id));
+  const bool title_read = title_settled || (identity && !indexed());
   return facts_at_end(*reader, std::move(identity), std::move(title), title_read);
 }
 
@@ -345,8 +367,9 @@ bool may_give_claude_title(JsonlReader& reader, const JsonlLine& line) {
 }
 
 // The next line that may give a title, or also identify the session while it is not known.
-std::optional<JsonlLine> next_claude_line(JsonlReader& reader, bool identified) {
-  return identified ? reader.next_holding({kTitleNeedle, kPromptNeedle})
+std::optional<JsonlLine> next_claude_line(JsonlReader& reader, bool identified,
+                                          const std::function<bool()>& enough = {}) {
+  return identified ? reader.next_holding({kTitleNeedle, kPromptNeedle}, enough)
                     : reader.next_holding({kTitleNeedle, kPromptNeedle, kCwdNeedle});
 }
 
@@ -369,6 +392,12 @@ std::optional<std::string> claude_title(const LineMembers& line,
 Result<std::optional<SessionFileFacts>> read_claude_session(const fs::path& file,
                                                             const TitleIndex& index,
                                                             ReaderLimits limits) {
+  return read_claude_session(file, known_from_start(index), limits);
+}
+
+Result<std::optional<SessionFileFacts>> read_claude_session(const fs::path& file,
+                                                            const TitleIndexSoFar& index,
+                                                            ReaderLimits limits) {
   auto reader = JsonlReader::open(file, limits);
   if (!reader) return fail(std::move(reader.error()));
   // The identity is the first line with `sessionId` and `cwd`; the title, unless the index has
@@ -379,7 +408,8 @@ Result<std::optional<SessionFileFacts>> read_claude_session(const fs::path& file
   std::optional<Identity> identity;
   std::optional<std::string> title;
   std::optional<uint64_t> title_line_above;
-  while (const auto next = next_claude_line(*reader, identity.has_value())) {
+  const std::function<bool()> indexed = [&] { return index_holds(index, identity); };
+  while (const auto next = next_claude_line(*reader, identity.has_value(), indexed)) {
     const bool titled = may_give_claude_title(*reader, *next);
     if (!titled && (identity || !reader->may_hold_any(*next, {kCwdNeedle}))) continue;
     if (!reader->parse(*next, line)) continue;
@@ -391,7 +421,7 @@ Result<std::optional<SessionFileFacts>> read_claude_session(const fs::path& file
         }
         continue;
       }
-      if (index.contains(identity->session_id)) break;
+      if (indexed()) break;
       if (title_line_above) {
         auto above = reader->lines_between(*title_line_above, next->offset);
         LineMembers earlier = claude_line();
@@ -406,7 +436,7 @@ Result<std::optional<SessionFileFacts>> read_claude_session(const fs::path& file
     title = claude_title(line, identity->session_id);
     if (title) break;
   }
-  const bool title_read = identity && !index.contains(identity->session_id);
+  const bool title_read = identity && !indexed();
   return facts_at_end(*reader, std::move(identity), std::move(title), title_read);
 }
 
@@ -414,7 +444,7 @@ namespace {
 
 std::optional<SessionSummary> parse_session(const SessionProvider& provider, const fs::path& file,
                                             const TitleIndex& index) {
-  auto facts = provider.read(file, index, ReaderLimits{});
+  auto facts = provider.read(file, known_from_start(index), ReaderLimits{});
   if (!facts || !*facts) return std::nullopt;
   const auto st = stat_file(file);
   return summary_of(provider, std::move(**facts), index, file, st ? st->times : FileTimes{});
@@ -547,25 +577,25 @@ Result<std::vector<SessionSummary>> list_session_history(std::string_view provid
     std::optional<KeptFile> kept;  // nothing: not kept (unreadable this time, tried again next)
     std::optional<SessionSummary> summary;
   };
-  // The walk, with the attributes of each file it finds, goes on beside the reading of the
-  // title index: neither depends on the other.
-  TitleIndex index;
-  std::vector<fs::path> files;
-  std::vector<Found> results;
-  for_each_in_parallel(2, 2, [&](size_t task) {
-    if (task == 1) {
-      index = title_index_of(*found, *home / found->agent_folder / found->index_file,
-                             kReaderThreads - 1);
-      return;
-    }
-    files = collect_session_files(session_root_of(*found, *home));
-    results.resize(files.size());
-    // A file whose attributes cannot be read cannot be opened either; neither can anything but
-    // a regular file (a pipe is never waited on).
-    for (size_t i = 0; i < files.size(); ++i) {
-      auto st = stat_file(files[i]);
-      if (st && st->regular) results[i].stat = std::move(st);
-    }
+  // The title index is read beside the walk and the reading of the files: a file read before
+  // the index is known is searched for its own title until the index turns out to have one.
+  std::shared_future<TitleIndex> index_read =
+      std::async(std::launch::async, [&] {
+        return title_index_of(*found, *home / found->agent_folder / found->index_file,
+                              kReaderThreads - 1);
+      }).share();
+  const TitleIndexSoFar index_so_far = [&]() -> const TitleIndex* {
+    if (index_read.wait_for(std::chrono::seconds(0)) != std::future_status::ready) return nullptr;
+    return &index_read.get();
+  };
+
+  const std::vector<fs::path> files = collect_session_files(session_root_of(*found, *home));
+  std::vector<Found> results(files.size());
+  // A file whose attributes cannot be read cannot be opened either; neither can anything but a
+  // regular file (a pipe is never waited on).
+  for_each_in_parallel(files.size(), kReaderThreads, [&](size_t i) {
+    auto st = stat_file(files[i]);
+    if (st && st->regular) results[i].stat = std::move(st);
   });
   const size_t slot = provider_slot(*found);
 
@@ -592,34 +622,43 @@ Result<std::vector<SessionSummary>> list_session_history(std::string_view provid
     // A kept session whose title came from the index is read again for its own title once the
     // index no longer has one.
     if (known && known->facts && !known->facts->title_read &&
-        !index.contains(known->facts->session_id)) {
+        !index_read.get().contains(known->facts->session_id)) {
       known.reset();
     }
     if (!known) {
-      auto facts = found->read(file, index, ReaderLimits{});
+      auto facts = found->read(file, index_so_far, ReaderLimits{});
       if (!facts) return;
       // Kept under the attributes read before the file was: a file that changed meanwhile has
       // other attributes next time and is read again.
       known = KeptFile{st->stamp, std::move(*facts)};
     }
-    if (known->facts)
-      results[i].summary = summary_of(*found, *known->facts, index, file, st->times);
+    // The summary is made here once the index is known, else after all files are read.
+    const TitleIndex* index = index_so_far();
+    if (known->facts && index != nullptr) {
+      results[i].summary = summary_of(*found, *known->facts, *index, file, st->times);
+    }
     results[i].kept = std::move(known);
   };
   for_each_in_parallel(order.size(), kReaderThreads, [&](size_t j) { look_at(order[j]); });
 
+  const TitleIndex& index = index_read.get();
   std::unordered_map<std::string, KeptFile> kept;
   std::vector<SessionSummary> sessions;
   for (size_t i = 0; i < files.size(); ++i) {
     auto& result = results[i];
     if (!result.kept) continue;
-    if (result.summary) sessions.push_back(std::move(*result.summary));
+    if (result.summary) {
+      sessions.push_back(std::move(*result.summary));
+    } else if (result.kept->facts) {
+      sessions.push_back(
+          summary_of(*found, *result.kept->facts, index, files[i], result.stat->times));
+    }
     kept.insert_or_assign(files[i].native(), std::move(*result.kept));
   }
   {
     std::lock_guard lock(memory_mutex);
-    memory[slot].files = std::move(kept);
-  }
+    memory[slot].files.swap(kept);
+  }  // what the last listing kept is let go of outside the lock
   std::stable_sort(sessions.begin(), sessions.end(),
                    [](const SessionSummary& a, const SessionSummary& b) {
                      if (!b.updated_at) return a.updated_at.has_value();
