@@ -11,7 +11,7 @@
 #include "installer/downloader/installer_source.h"
 #include "installer/downloader/sha256.h"
 #include "installer_test_support.h"
-#include "lib/operations.h"
+#include "commands/env/operations.h"
 #include "platform/path_env.h"
 #include "platform/user_env.h"
 

@@ -14,7 +14,7 @@
 #include "common/strings.h"
 #include "installer/downloader/sha256.h"
 #include "installer/downloader/tar_unpack.h"
-#include "lib/paths/paths.h"
+#include "platform/user_paths.h"
 #include "platform/known_folders.h"
 #include "platform/path_env.h"
 #include "platform/user_env.h"
