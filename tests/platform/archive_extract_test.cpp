@@ -1,14 +1,14 @@
-#include "installer/downloader/tar_unpack.h"
+#include "platform/archive_extract.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <filesystem>
 
-#include "env/env_fixture.h"
-#include "installer_test_support.h"
+#include "downloader/installer_test_support.h"
+#include "support/temp_home.h"
 
-namespace corvel::downloader {
+namespace corvel::platform {
 namespace {
 namespace fs = std::filesystem;
 using corvel::testing::make_tarball;
@@ -16,7 +16,7 @@ using corvel::testing::make_temp_dir;
 using corvel::testing::read_text;
 using corvel::testing::TarEntry;
 
-TEST(SafeEntryName, CleanRelativeNamesOnly) {
+TEST(CleanEntryName, CleanRelativeNamesOnly) {
   struct Case {
     std::string name;
     std::optional<std::string> clean;  // none: refused
@@ -37,7 +37,7 @@ TEST(SafeEntryName, CleanRelativeNamesOnly) {
       {"./..", std::nullopt},
   };
   for (const Case& c : cases) {
-    auto clean = safe_entry_name(c.name);
+    auto clean = clean_entry_name(c.name);
     if (c.clean) {
       ASSERT_TRUE(clean) << c.name << ": " << clean.error();
       EXPECT_EQ(*clean, *c.clean) << c.name;
@@ -45,8 +45,8 @@ TEST(SafeEntryName, CleanRelativeNamesOnly) {
       EXPECT_FALSE(clean) << c.name << " gave " << *clean;
     }
   }
-  EXPECT_EQ(safe_entry_name("/x").error(), "absolute name");
-  EXPECT_EQ(safe_entry_name("a/../b").error(), "name with a \"..\" component");
+  EXPECT_EQ(clean_entry_name("/x").error(), "absolute name");
+  EXPECT_EQ(clean_entry_name("a/../b").error(), "name with a \"..\" component");
 }
 
 TEST(CheckLinkTarget, LinksMustResolveInsideTheFolder) {
@@ -76,11 +76,24 @@ TEST(CheckLinkTarget, LinksMustResolveInsideTheFolder) {
 
 class UnpackTest : public ::testing::Test {
  protected:
+  // The installer's use: a tar archive, links allowed, modes kept, a log line per entry.
   Status unpack(const std::vector<TarEntry>& entries, bool xz = true) {
     make_tarball(archive_, entries, xz);
     lines_.clear();
     return unpack_tar_safely(archive_, dest_,
                              [&](std::string_view line) { lines_.emplace_back(line); });
+  }
+  static Status unpack_tar_safely(const fs::path& archive, const fs::path& dest,
+                                  const std::function<void(std::string_view)>& log) {
+    const ExtractOptions options{.format = ArchiveFormat::Tar,
+                                 .allow_links = true,
+                                 .keep_modes = true,
+                                 .on_entry = [&](const ExtractedEntry& entry) {
+                                   if (log) log(describe(entry));
+                                 }};
+    if (auto done = extract_archive(archive, dest, options); !done)
+      return fail(done.error().text());
+    return {};
   }
   // Everything below the temporary folder except the archive.
   std::vector<std::string> tree() const {
@@ -198,4 +211,4 @@ TEST_F(UnpackTest, DamagedArchive) {
 }
 
 }  // namespace
-}  // namespace corvel::downloader
+}  // namespace corvel::platform
