@@ -11,7 +11,6 @@
 #include "common/settings.h"
 #include "env/env_fixture.h"
 #include "installer_test_support.h"
-#include "platform/file_digest.h"
 #include "platform/http_client.h"
 #include "support/silent_server.h"
 
@@ -40,27 +39,6 @@ TEST(HttpStatusText, StandardPhraseOrUnknown) {
   EXPECT_EQ(http_status_text(500), "500 Internal Server Error");
   EXPECT_EQ(http_status_text(418), "418 I'm a teapot");
   EXPECT_EQ(http_status_text(299), "299 <unknown status code>");
-}
-
-TEST(FileSha256, KnownDigests) {
-  const auto dir = make_temp_dir();
-  struct Case {
-    std::string content, digest;
-  };
-  const Case cases[] = {
-      {"", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
-      {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
-      // More than one read of the file.
-      {std::string(200000, 'a'),
-       "2287d207f24a941ff3b56c04c8a25ad56b63e3023207b3bb5b4ac0c9869d74be"},
-  };
-  for (const Case& c : cases) {
-    write_text(dir.path() / "f", c.content);
-    auto digest = platform::file_sha256_hex(dir.path() / "f");
-    ASSERT_TRUE(digest) << digest.error().detail;
-    EXPECT_EQ(*digest, c.digest) << c.content.size();
-  }
-  EXPECT_FALSE(platform::file_sha256_hex(dir.path() / "missing"));
 }
 
 class DownloadTest : public ::testing::Test {

@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "downloader/installer_test_support.h"
+#include "skills/skill_test_support.h"
 #include "support/temp_home.h"
 
 namespace corvel::platform {
@@ -208,6 +209,228 @@ TEST_F(UnpackTest, DamagedArchive) {
   auto cut = unpack_tar_safely(archive_, dest_, {});
   ASSERT_FALSE(cut);
   EXPECT_TRUE(cut.error().starts_with("Failed to unpack pkg/big: ")) << cut.error();
+}
+
+// The same hostile entries as a tar archive unpacked the installer's way (links allowed, modes
+// kept) and as a zip archive unpacked the skill packages' way (no links): neither writes
+// anything outside the target.
+class HostileArchiveTest : public ::testing::TestWithParam<ArchiveFormat> {
+ protected:
+  struct Entry {
+    TarEntry::Kind kind;
+    std::string name;
+    std::string data;  // contents, or a link's target
+  };
+
+  void SetUp() override {
+    fs::create_directories(target_);
+    fs::create_directories(outside_);
+  }
+
+  std::expected<void, ExtractError> extract(const std::vector<Entry>& entries,
+                                            ExtractOptions options = {}) {
+    const bool tar = GetParam() == ArchiveFormat::Tar;
+    if (tar) {
+      std::vector<TarEntry> items;
+      for (const Entry& e : entries) items.push_back({e.kind, e.name, e.data, 0644});
+      make_tarball(archive_, items);
+    } else {
+      std::vector<skills::testing::ZipEntry> items;
+      for (const Entry& e : entries) {
+        if (e.kind == TarEntry::Symlink) {
+          items.push_back(skills::testing::symlink(e.name, e.data));
+        } else if (e.kind == TarEntry::Dir) {
+          items.push_back(skills::testing::dir(e.name));
+        } else {
+          items.push_back(skills::testing::file(e.name, e.data));
+        }
+      }
+      corvel::testing::write_text(archive_, skills::testing::make_zip(items));
+    }
+    options.format = GetParam();
+    options.allow_links = tar;
+    options.keep_modes = tar;
+    return extract_archive(archive_, target_, options);
+  }
+
+  // Everything below the temporary folder but the archive, links not followed.
+  std::vector<std::string> tree() const {
+    std::vector<std::string> names;
+    for (const auto& item : fs::recursive_directory_iterator(dir_.path())) {
+      if (item.path() != archive_) names.push_back(item.path().lexically_relative(dir_.path()));
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  corvel::TempDir dir_ = make_temp_dir();
+  fs::path archive_ = dir_.path() / "archive";
+  fs::path target_ = fs::canonical(dir_.path()) / "target";
+  fs::path outside_ = fs::canonical(dir_.path()) / "outside";
+};
+
+TEST_P(HostileArchiveTest, NothingLandsOutsideTheTarget) {
+  struct Case {
+    const char* what;
+    std::vector<Entry> entries;
+    std::function<void(const fs::path& target, const fs::path& outside)> prepare{};
+  };
+  const Entry first{TarEntry::File, "ok", "ok"};
+  const std::vector<Case> cases = {
+      {"climbs out", {first, {TarEntry::File, "../escape", "x"}}},
+      {"climbs out later", {first, {TarEntry::File, "a/../../escape", "x"}}},
+      {"climbs out with backslashes", {first, {TarEntry::File, "a\\..\\..\\escape", "x"}}},
+      {"absolute", {first, {TarEntry::File, (dir_.path() / "outside/abs").string(), "x"}}},
+      {"drive prefix", {first, {TarEntry::File, "C:/escape", "x"}}},
+      {"share prefix", {first, {TarEntry::File, "//server/share/escape", "x"}}},
+      {"link out", {first, {TarEntry::Symlink, "out", "../outside"}}},
+      {"absolute link", {first, {TarEntry::Symlink, "abs", outside_.string()}}},
+      {"through a link already there",
+       {first, {TarEntry::File, "out/planted", "x"}},
+       [](const fs::path& target, const fs::path& outside) {
+         fs::create_directory_symlink(outside, target / "out");
+       }},
+      {"folder through a link already there",
+       {first, {TarEntry::Dir, "out/new/", ""}},
+       [](const fs::path& target, const fs::path& outside) {
+         fs::create_directory_symlink(outside, target / "out");
+       }},
+      {"file at a link's name",
+       {first, {TarEntry::File, "planted", "x"}},
+       [](const fs::path& target, const fs::path& outside) {
+         corvel::testing::write_text(outside / "kept", "kept");
+         fs::create_symlink(outside / "kept", target / "planted");
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(target_);
+    fs::remove_all(outside_);
+    fs::create_directories(target_);
+    fs::create_directories(outside_);
+    if (c.prepare) c.prepare(target_, outside_);
+    const bool had_kept = fs::exists(outside_ / "kept");
+    auto done = extract(c.entries);
+    ASSERT_FALSE(done);
+    for (const std::string& name : tree()) {
+      EXPECT_TRUE(name.starts_with("target") || name == "outside" ||
+                  (had_kept && name == "outside/kept"))
+          << name;
+    }
+    if (had_kept) {
+      EXPECT_EQ(corvel::testing::read_text(outside_ / "kept"), "kept");
+    }
+  }
+}
+
+TEST_P(HostileArchiveTest, LimitsOnEntriesAndUnpackedBytes) {
+  const std::string bomb(4 << 20, '\0');  // packs into a few kilobytes
+  struct Case {
+    const char* what;
+    std::vector<Entry> entries;
+    std::optional<uint64_t> max_entries, max_bytes;
+    std::optional<std::string> detail;  // none: unpacked
+  };
+  const std::vector<Case> cases = {
+      {"entries at the limit",
+       {{TarEntry::Dir, "d/", ""}, {TarEntry::File, "d/a", "1"}},
+       2,
+       std::nullopt,
+       std::nullopt},
+      {"an entry past the limit",
+       {{TarEntry::Dir, "d/", ""}, {TarEntry::File, "d/a", "1"}, {TarEntry::File, "b", "2"}},
+       2,
+       std::nullopt,
+       "holds more than 2 entries"},
+      {"bytes at the limit",
+       {{TarEntry::File, "a", "12345"}, {TarEntry::File, "b", "678"}},
+       std::nullopt,
+       8,
+       std::nullopt},
+      {"bytes past the limit",
+       {{TarEntry::File, "a", "12345"}, {TarEntry::File, "b", "6789"}},
+       std::nullopt,
+       8,
+       "unpacks to more than 8 bytes"},
+      {"bomb",
+       {{TarEntry::File, "bomb", bomb}},
+       std::nullopt,
+       1 << 20,
+       "unpacks to more than 1 MiB"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(target_);
+    auto done = extract(
+        c.entries, ExtractOptions{.max_entries = c.max_entries, .max_unpacked_bytes = c.max_bytes});
+    if (!c.detail) {
+      EXPECT_TRUE(done) << done.error().text();
+      continue;
+    }
+    ASSERT_FALSE(done);
+    EXPECT_EQ(done.error().detail, *c.detail);
+    EXPECT_LT(fs::file_size(archive_), 100000u);
+  }
+}
+
+TEST_P(HostileArchiveTest, JournalTakesBackOrKeepsWhatWasWritten) {
+  corvel::testing::write_text(target_ / "mine.md", "the user's own");
+  corvel::testing::write_text(target_ / "old" / "keep.md", "keep");
+  const std::vector<Entry> entries = {{TarEntry::File, "mine.md", "from the archive"},
+                                      {TarEntry::File, "new/deep/file.md", "new"},
+                                      {TarEntry::File, "old/added.md", "added"}};
+  const std::vector<std::string> before = tree();
+  {
+    ExtractJournal journal;
+    ASSERT_TRUE(extract(entries, ExtractOptions{.journal = &journal}));
+    EXPECT_EQ(corvel::testing::read_text(target_ / "mine.md"), "from the archive");
+    journal.roll_back();
+  }
+  EXPECT_EQ(tree(), before);
+  EXPECT_EQ(corvel::testing::read_text(target_ / "mine.md"), "the user's own");
+
+  {
+    ExtractJournal journal;
+    ASSERT_TRUE(extract(entries, ExtractOptions{.journal = &journal}));
+    journal.commit();
+  }
+  EXPECT_EQ(corvel::testing::read_text(target_ / "mine.md"), "from the archive");
+  EXPECT_EQ(tree(),
+            (std::vector<std::string>{"outside", "target", "target/mine.md", "target/new",
+                                      "target/new/deep", "target/new/deep/file.md", "target/old",
+                                      "target/old/added.md", "target/old/keep.md"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(TarAndZip, HostileArchiveTest,
+                         ::testing::Values(ArchiveFormat::Tar, ArchiveFormat::Zip),
+                         [](const auto& info) {
+                           return info.param == ArchiveFormat::Tar ? "Tar" : "Zip";
+                         });
+
+TEST(LinkLeadingOutside, FirstLinkOnTheWayThatLeaves) {
+  corvel::TempDir dir = make_temp_dir();
+  const fs::path base = fs::canonical(dir.path()) / "project";
+  const fs::path outside = fs::canonical(dir.path()) / "outside";
+  fs::create_directories(base / "real" / "inner");
+  fs::create_directories(outside);
+  fs::create_directory_symlink(base / "real", base / "inside");
+  fs::create_directory_symlink(outside, base / "real" / "away");
+  fs::create_directory_symlink("..", base / "up");
+  fs::create_symlink(base / "nowhere", base / "dangling");
+  struct Case {
+    fs::path path;
+    std::optional<fs::path> link;
+  };
+  const Case cases[] = {
+      {base / "real" / "inner" / "skills", std::nullopt},
+      {base / "missing" / "skills", std::nullopt},
+      {base / "inside" / "inner", std::nullopt},
+      {base / "real" / "away" / "skills", base / "real" / "away"},
+      {base / "inside" / "away", base / "inside" / "away"},
+      {base / "up" / "project", base / "up"},
+      {base / "dangling" / "skills", base / "dangling"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(link_leading_outside(base, c.path), c.link) << c.path;
 }
 
 }  // namespace
