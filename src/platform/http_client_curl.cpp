@@ -234,10 +234,10 @@ std::expected<HttpResponse, HttpError> http_request(const HttpRequest& request) 
   }
   if (!curl_ready()) return not_set_up("the HTTP library could not start");
   ActiveTransfer active;
+  CurlList header_list;  // outlives the handles that point at it
   CurlEasy easy(curl_easy_init());
   CurlMulti multi(curl_multi_init());
   if (!easy || !multi) return not_set_up("the HTTP library could not start");
-  CurlList header_list;
   for (const auto& [name, value] : request.headers) {
     curl_slist* list =
         curl_slist_append(header_list.get(), fmt::format("{}: {}", name, value).c_str());
