@@ -14,6 +14,7 @@ function(_corvel_literal out text)
 endfunction()
 
 _corvel_setting(_origin serviceOrigin)
+_corvel_setting(_update_origin updateOrigin)
 _corvel_setting(_pubkey updatePubkey)
 _corvel_setting(_installer_mirror installerMirrorOrigin)
 
@@ -32,7 +33,19 @@ foreach(_tool npm pip)
   endforeach()
 endforeach()
 
+# The update feed's origin: scheme and host (and port), nothing after them. The release asks the
+# service origin's host over https; a test build may point it at a loopback feed.
+if(NOT _update_origin MATCHES "^https?://[^/?#\"' ]+$")
+  message(FATAL_ERROR "updateOrigin in ${CORVEL_SETTINGS_FILE} is not an http(s) origin: ${_update_origin}")
+endif()
+set(CORVEL_UPDATE_ORIGIN "${_update_origin}")
+if(NOT _pubkey MATCHES "^[A-Za-z0-9+/]+=*$")
+  message(FATAL_ERROR "updatePubkey in ${CORVEL_SETTINGS_FILE} is not Base64 text")
+endif()
+set(CORVEL_UPDATE_PUBKEY "${_pubkey}")
+
 _corvel_literal(CORVEL_SERVICE_ORIGIN_LITERAL "${_origin}")
+_corvel_literal(CORVEL_UPDATE_ORIGIN_LITERAL "${_update_origin}")
 _corvel_literal(CORVEL_UPDATE_PUBKEY_LITERAL "${_pubkey}")
 _corvel_literal(CORVEL_INSTALLER_MIRROR_LITERAL "${_installer_mirror}")
 set(CORVEL_NPM_MIRRORS_LIST "${_npm_list}")

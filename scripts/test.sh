@@ -6,9 +6,11 @@ cd "$(dirname "$0")/.."
 scripts/setup.sh
 
 jobs=$(nproc)
+# The test settings, with the public key of an update-signing key pair made for this build folder.
+settings=$(tests/package/test_settings.sh build-test)
 cmake -S . -B build-test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCORVEL_SANITIZE=ON \
   -DCORVEL_AUTOMATION=ON -DCORVEL_TESTS=ON -DCORVEL_BUILD_FRONTEND=ON \
-  -DCORVEL_SETTINGS_FILE="$PWD/config/settings.test.json" > /dev/null
+  -DCORVEL_SETTINGS_FILE="$settings" > /dev/null
 cmake --build build-test -j "$jobs"
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=0:abort_on_error=1}
@@ -19,6 +21,12 @@ echo "== C++ tests"
 
 echo "== Front-end tests"
 (cd frontend && npm run --silent typecheck && npm test --silent)
+
+echo "== Package"
+# The release build (build-package-test) as scripts/package.sh makes it, checked; the end-to-end
+# update test installs it.
+tests/package/package_test.sh build-test build-test/package-out
+export CORVEL_UPDATE_PACKAGE="$PWD/build-test/package-out"
 
 echo "== End-to-end tests"
 # shellcheck source=xvfb.sh

@@ -237,7 +237,11 @@ Status AppBuilder::manage(std::unique_ptr<TerminalState> state) {
 }
 
 Status AppBuilder::run(AppManifest manifest, const RunOptions& options) {
+  // The window's WM class (and its application id on Wayland) is the identifier, whatever the
+  // program file is called: the desktop entry is named after it and says so in StartupWMClass.
+  g_set_prgname(manifest.identifier.c_str());
   if (!gtk_init_check(nullptr, nullptr)) return fail("failed to open the display");
+  gdk_set_program_class(manifest.identifier.c_str());
   if (manifest.windows.empty()) return fail("the manifest has no window");
   if (!state_) state_ = new_terminal_state();
 

@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "common/settings.h"
+#include "manifest/identity.h"
 
 namespace corvel {
 namespace {
@@ -77,9 +78,9 @@ std::optional<SemVer> parse_semver(std::string_view text) {
 
 AppManifest build_generated_context(AssetTable assets) {
   AppManifest m;
-  m.product_name = "CorvelAgent助手";
-  m.version = "0.3.1";
-  m.identifier = "com.quorvane.app";
+  m.product_name = identity::product_name;
+  m.version = identity::version;
+  m.identifier = identity::identifier;
   m.dev_url = "http://localhost:1420/";
   m.frontend_dist = "../dist";
 
@@ -92,19 +93,12 @@ AppManifest build_generated_context(AssetTable assets) {
   window.center = true;
   m.windows.push_back(window);
 
-  m.bundle_icons = {"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png",
-                    "icons/icon.icns", "icons/icon.ico"};
+  m.bundle_icons.assign(std::begin(identity::bundle_icons), std::end(identity::bundle_icons));
 
-  // The update feed lives on the service origin's host, always over https.
-  std::string host(settings::service_origin);
-  if (const size_t scheme = host.find("://"); scheme != std::string::npos) {
-    host = host.substr(scheme + 3);
-  }
-  while (!host.empty() && host.back() == '/') host.pop_back();
   nlohmann::ordered_json updater;
   updater["active"] = true;
   updater["endpoints"] = nlohmann::ordered_json::array(
-      {"https://" + host + "/updates/{{target}}/{{arch}}/{{current_version}}"});
+      {std::string(settings::update_origin) + "/updates/{{target}}/{{arch}}/{{current_version}}"});
   updater["pubkey"] = std::string(settings::update_pubkey);
   m.plugins = nlohmann::ordered_json::object();
   m.plugins["updater"] = updater;
@@ -114,8 +108,8 @@ AppManifest build_generated_context(AssetTable assets) {
 
   auto version = parse_semver(m.version);
   if (!version) throw std::logic_error("the application version does not parse");
-  m.package = PackageInfo{m.product_name, *version, "you", "AI Agent 开发环境一键安装工具",
-                          "corvel-agent-assistant"};
+  m.package = PackageInfo{m.product_name, *version, "you", std::string(identity::description),
+                          std::string(identity::package_name)};
   m.permissions = build_permission_tables();
   return m;
 }

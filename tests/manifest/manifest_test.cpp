@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <nlohmann/json.hpp>
+
+#include "common/settings.h"
 #include "manifest/manifest.h"
 
 namespace corvel {
@@ -81,10 +85,25 @@ TEST(Manifest, IdentityWindowAndUpdater) {
   for (const auto& [k, v] : updater.items()) keys.push_back(k);
   EXPECT_EQ(keys, (std::vector<std::string>{"active", "endpoints", "pubkey"}));
   const std::string endpoint = updater["endpoints"][0];
-  EXPECT_TRUE(endpoint.starts_with("https://"));
+  EXPECT_EQ(endpoint, std::string(settings::update_origin) +
+                          "/updates/{{target}}/{{arch}}/{{current_version}}");
   EXPECT_TRUE(endpoint.ends_with("/updates/{{target}}/{{arch}}/{{current_version}}"));
   EXPECT_EQ(updater["pubkey"].get<std::string>().size(), 152u);
   EXPECT_FALSE(m.csp.has_value());
+  EXPECT_EQ(m.bundle_icons, (std::vector<std::string>{"icons/32x32.png", "icons/128x128.png",
+                                                      "icons/128x128@2x.png", "icons/icon.icns",
+                                                      "icons/icon.ico"}));
+}
+
+// The release build asks the service origin's host for updates, over https; only a test build's
+// settings point the feed elsewhere.
+TEST(Manifest, ReleaseSettingsAskTheServiceHostForUpdatesOverHttps) {
+  std::ifstream in(std::string(CORVEL_SOURCE_DIR) + "/config/settings.json");
+  ASSERT_TRUE(in) << "config/settings.json";
+  const auto release = nlohmann::json::parse(in);
+  std::string host = release.at("serviceOrigin").get<std::string>();
+  host = host.substr(host.find("://") + 3);
+  EXPECT_EQ(release.at("updateOrigin"), "https://" + host);
 }
 
 TEST(SemVer, ParsesOnlyCompleteVersions) {
