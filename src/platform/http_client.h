@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "common/result.h"
+#include "common/unique_fd.h"
 
 namespace corvel::platform {
 
@@ -79,6 +80,10 @@ struct HttpError {
 };
 
 std::expected<HttpResponse, HttpError> http_request(const HttpRequest& request);
+
+// An on_body that writes every piece to `file` (which may be opened later, by on_head); a failed
+// write ends the transfer with "<failure>: <the system's text>".
+std::function<Status(std::string_view)> write_body_to(const UniqueFd& file, std::string failure);
 
 // RFC 9110 token (method names, header names): one or more of ALPHA, DIGIT and
 // "!#$%&'*+-.^_`|~".

@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "common/c_handle.h"
+#include "common/fs.h"
 #include "common/quantities.h"
 #include "common/strings.h"
 #include "platform/http_client.h"
@@ -338,6 +339,15 @@ std::expected<HttpResponse, HttpError> http_request(const HttpRequest& request) 
     return std::unexpected(std::move(*transfer.stop));
   }
   return std::move(transfer.response);
+}
+
+std::function<Status(std::string_view)> write_body_to(const UniqueFd& file, std::string failure) {
+  return [&file, failure = std::move(failure)](std::string_view piece) -> Status {
+    if (auto written = write_all(file.get(), piece); !written) {
+      return fail(fmt::format("{}: {}", failure, written.error()));
+    }
+    return {};
+  };
 }
 
 void cancel_all_transfers() {

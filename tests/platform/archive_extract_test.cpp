@@ -17,6 +17,16 @@ using corvel::testing::make_temp_dir;
 using corvel::testing::read_text;
 using corvel::testing::TarEntry;
 
+// Every file, folder and link below `dir` but `archive` (links not followed), relative, sorted.
+std::vector<std::string> everything_below(const fs::path& dir, const fs::path& archive) {
+  std::vector<std::string> names;
+  for (const auto& item : fs::recursive_directory_iterator(dir)) {
+    if (item.path() != archive) names.push_back(item.path().lexically_relative(dir));
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
 TEST(CleanEntryName, CleanRelativeNamesOnly) {
   struct Case {
     std::string name;
@@ -97,14 +107,7 @@ class UnpackTest : public ::testing::Test {
     return {};
   }
   // Everything below the temporary folder except the archive.
-  std::vector<std::string> tree() const {
-    std::vector<std::string> names;
-    for (const auto& item : fs::recursive_directory_iterator(dir_.path())) {
-      if (item.path() != archive_) names.push_back(item.path().lexically_relative(dir_.path()));
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-  }
+  std::vector<std::string> tree() const { return everything_below(dir_.path(), archive_); }
 
   corvel::TempDir dir_ = make_temp_dir();
   fs::path archive_ = dir_.path() / "archive.tar.xz";
@@ -253,15 +256,7 @@ class HostileArchiveTest : public ::testing::TestWithParam<ArchiveFormat> {
     return extract_archive(archive_, target_, options);
   }
 
-  // Everything below the temporary folder but the archive, links not followed.
-  std::vector<std::string> tree() const {
-    std::vector<std::string> names;
-    for (const auto& item : fs::recursive_directory_iterator(dir_.path())) {
-      if (item.path() != archive_) names.push_back(item.path().lexically_relative(dir_.path()));
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-  }
+  std::vector<std::string> tree() const { return everything_below(dir_.path(), archive_); }
 
   corvel::TempDir dir_ = make_temp_dir();
   fs::path archive_ = dir_.path() / "archive";

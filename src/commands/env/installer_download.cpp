@@ -78,12 +78,8 @@ Status attempt(const std::string& url, const fs::path& partial) {
     }
     return {};
   };
-  request.on_body = [&](std::string_view piece) -> Status {
-    if (auto written = write_all(file.get(), piece); !written) {
-      return fail(fmt::format("Failed to write file {}: {}", display(partial), written.error()));
-    }
-    return {};
-  };
+  request.on_body =
+      platform::write_body_to(file, fmt::format("Failed to write file {}", display(partial)));
   auto response = platform::http_request(request);
   if (!response) {
     const platform::HttpError& error = response.error();

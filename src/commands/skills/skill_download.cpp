@@ -41,12 +41,7 @@ Result<TempFile> download_skill_package(const std::string& url, uint64_t max_byt
     if (!out) return fail(fmt::format("Failed to create temp file: {}", errno_text(errno)));
     return {};
   };
-  request.on_body = [&](std::string_view piece) -> Status {
-    if (auto saved = write_all(out.get(), piece); !saved) {
-      return fail(fmt::format("Failed to save skill package: {}", saved.error()));
-    }
-    return {};
-  };
+  request.on_body = platform::write_body_to(out, "Failed to save skill package");
   auto response = platform::http_request(request);
   if (!response) {
     const platform::HttpError& error = response.error();
