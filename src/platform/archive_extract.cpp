@@ -483,7 +483,14 @@ bool ExtractJournal::made(const fs::path& path) const {
 Status ExtractJournal::set_aside(const fs::path& path) {
   for (int tries = 0; tries < 100; ++tries) {
     const fs::path aside = aside_name(path);
-    if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0) {
+    int moved = ::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE);
+    if (moved != 0 && (errno == EINVAL || errno == ENOSYS)) {
+      // A file system without the no-replace rename: the name is checked first instead.
+      struct stat st {};
+      if (::lstat(aside.c_str(), &st) == 0) continue;
+      moved = ::rename(path.c_str(), aside.c_str());
+    }
+    if (moved == 0) {
       aside_.emplace_back(path, aside);
       return {};
     }
