@@ -7,7 +7,7 @@ packages=(
   build-essential cmake ninja-build pkg-config git
   libwebkit2gtk-4.1-dev libgtk-3-dev libcurl4-openssl-dev libarchive-dev libbrotli-dev brotli
   libssl-dev libsodium-dev nlohmann-json3-dev libfmt-dev libgtest-dev libgmock-dev
-  libcpp-httplib-dev webkit2gtk-driver xvfb xauth minisign fonts-noto-cjk zip unzip
+  libcpp-httplib-dev libsimdjson-dev webkit2gtk-driver xvfb xauth minisign fonts-noto-cjk zip unzip
   dpkg-dev lintian desktop-file-utils x11-utils
 )
 

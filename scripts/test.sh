@@ -20,7 +20,7 @@ echo "== C++ tests"
 (cd build-test && ctest --output-on-failure -j "$jobs" --timeout 300)
 
 echo "== Front-end tests"
-(cd frontend && npm run --silent typecheck && npm test --silent)
+(cd frontend && npm run --silent typecheck && npm run --silent lint && npm test --silent)
 
 echo "== Package"
 # The release build (build-package-test) as scripts/package.sh makes it, checked; the end-to-end

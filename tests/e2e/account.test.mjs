@@ -6,6 +6,7 @@ import assert from 'node:assert/strict';
 import path from 'node:path';
 import { Session, APP_ORIGIN, makeHome } from './lib/webdriver.mjs';
 import { AccountService } from './lib/account-service.mjs';
+import { layoutFaults, settle, until } from './lib/page.mjs';
 
 const OUT = path.resolve(import.meta.dirname, 'out');
 const TABS = 'nav[aria-label="用户信息导航"]';
@@ -44,17 +45,6 @@ after(async () => {
   await service?.stop();
   home?.cleanup();
 });
-
-async function until(check, what, timeoutMs = 8000) {
-  const deadline = Date.now() + timeoutMs;
-  let last;
-  for (;;) {
-    last = await check();
-    if (last) return last;
-    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
-    await new Promise((r) => setTimeout(r, 100));
-  }
-}
 
 const mainText = () => session.execute('return document.querySelector("main")?.innerText ?? "";');
 const pathname = () => session.execute('return location.pathname;');
@@ -250,31 +240,6 @@ test('a reload on the registration page stays there; with a stored sign-in it go
   await waitForTexts('dave@example.com');
 });
 
-// Elements of the content area that stick out of it, and whether the document scrolls sideways.
-function layoutFaults() {
-  return session.execute(
-    `const main = document.querySelector("main").getBoundingClientRect();
-     const faults = [];
-     if (document.documentElement.scrollWidth > window.innerWidth) faults.push("document scrolls sideways");
-     for (const el of document.querySelectorAll("main *")) {
-       const r = el.getBoundingClientRect();
-       if (r.width === 0 || r.height === 0) continue;
-       if (r.left < main.left - 1 || r.right > main.right + 1)
-         faults.push(el.tagName + " " + (el.textContent ?? "").slice(0, 30));
-     }
-     return faults;`,
-  );
-}
-
-// Waits for running transitions and two frames, so that a screenshot shows the current page.
-function settle() {
-  return session.executeAsync(
-    `const done = arguments[0];
-     Promise.all(document.getAnimations().map((a) => a.finished.catch(() => {}))).then(() =>
-       requestAnimationFrame(() => requestAnimationFrame(() => done())));`,
-  );
-}
-
 test('the account pages fit the smallest and the default window', async () => {
   const { access_token } = await service.api('POST', '/auth/login', CAROL);
   await service.api('POST', '/keys', { name: '团队共享 Claude Key', group_id: 2 }, access_token);
@@ -294,8 +259,8 @@ test('the account pages fit the smallest and the default window', async () => {
     ];
     for (const [name, open] of shots) {
       await open();
-      assert.deepEqual(await layoutFaults(), [], `${name} at ${width}x${height}`);
-      await settle();
+      assert.deepEqual(await layoutFaults(session), [], `${name} at ${width}x${height}`);
+      await settle(session);
       await session.screenshot(path.join(OUT, `account-${name}-${width}x${height}.png`));
     }
   }

@@ -242,5 +242,97 @@ TEST_F(SessionListingTest, UnusableFilesAreLeftOut) {
   EXPECT_EQ(ids_of(*listed), std::vector<std::string>{"good"});
 }
 
+// What a listing keeps between calls is keyed by path, size and last write time: a file whose
+// content changed behind the same size and time still shows what was read before, and any
+// change of size or time makes the next listing read the file again.
+TEST_F(SessionListingTest, SecondListingReadsOnlyChangedFiles) {
+  const fs::path a = claude_root() / "-w-a" / "a.jsonl";
+  const fs::path b = claude_root() / "-w-b" / "b.jsonl";
+  const auto rewrite = [&](const fs::path& file, std::string_view id, time_t mtime) {
+    write_claude(file, id, "/w");
+    set_mtime(file, mtime);
+  };
+  rewrite(a, "a1", 1000);
+  rewrite(b, "b1", 2000);
+  auto first = list_session_history("claude");
+  ASSERT_TRUE(first) << first.error();
+  EXPECT_EQ(ids_of(*first), (std::vector<std::string>{"b1", "a1"}));
+
+  const struct {
+    const char* step;
+    const char* a_id;
+    time_t a_time;
+    const char* b_id;
+    time_t b_time;
+    std::vector<std::string> listed;
+  } steps[] = {
+      {"same size and time: nothing is read again", "a2", 1000, "b2", 2000, {"b1", "a1"}},
+      {"only the file with a new time is read again", "a3", 1000, "b3", 2001, {"b3", "a1"}},
+      {"a new size is a change", "a44", 1000, "b4", 2001, {"b3", "a44"}},
+      {"a time set back is a change too", "a55", 999, "b5", 2001, {"b3", "a55"}},
+  };
+  for (const auto& s : steps) {
+    rewrite(a, s.a_id, s.a_time);
+    rewrite(b, s.b_id, s.b_time);
+    auto listed = list_session_history("claude");
+    ASSERT_TRUE(listed) << listed.error();
+    EXPECT_EQ(ids_of(*listed), s.listed) << s.step;
+  }
+}
+
+// A session file kept from an earlier listing still follows the title index of each call, and
+// a file whose title came from the index is read for its own title once the index drops it.
+TEST_F(SessionListingTest, KeptSessionsFollowTheTitleIndex) {
+  const fs::path file = claude_root() / "-w" / "s.jsonl";
+  write_lines(file, {R"({"type":"user","sessionId":"s","cwd":"/w"})",
+                     R"({"type":"ai-title","sessionId":"s","aiTitle":"From the file"})"});
+  set_mtime(file, 1000);
+  const fs::path index = claude_dir() / "history.jsonl";
+  const struct {
+    const char* index_text;  // null: no index file
+    const char* title;
+  } steps[] = {
+      {R"({"sessionId":"s","display":"Typed"})", "Typed"},
+      {nullptr, "From the file"},
+      {R"({"sessionId":"s","display":"Again"})", "Again"},
+      {R"({"sessionId":"other","display":"Elsewhere"})", "From the file"},
+  };
+  for (const auto& s : steps) {
+    if (s.index_text) {
+      write_lines(index, {s.index_text});
+    } else {
+      fs::remove(index);
+    }
+    auto listed = list_session_history("claude");
+    ASSERT_TRUE(listed) << listed.error();
+    ASSERT_EQ(listed->size(), 1u);
+    EXPECT_EQ((*listed)[0].title, s.title) << (s.index_text ? s.index_text : "no index");
+  }
+}
+
+// The title index itself is kept like a session file: the same size and time mean the same
+// titles.
+TEST_F(SessionListingTest, TitleIndexIsReadAgainOnlyWhenItChanged) {
+  write_codex(codex_root() / "a.jsonl", "a", "/w");
+  const fs::path index = codex_dir() / "session_index.jsonl";
+  const struct {
+    const char* name;
+    time_t mtime;
+    const char* title;
+  } steps[] = {
+      {"first", 1000, "first"},
+      {"again", 1000, "first"},  // same size and time
+      {"later", 1001, "later"},
+  };
+  for (const auto& s : steps) {
+    write_lines(index, {R"({"id":"a","thread_name":")" + std::string(s.name) + R"("})"});
+    set_mtime(index, s.mtime);
+    auto listed = list_session_history("codex");
+    ASSERT_TRUE(listed) << listed.error();
+    ASSERT_EQ(listed->size(), 1u);
+    EXPECT_EQ((*listed)[0].title, s.title) << s.name;
+  }
+}
+
 }  // namespace
 }  // namespace corvel::sessions

@@ -33,21 +33,36 @@ std::string repeat(std::string_view unit, size_t n) {
 
 class SessionParsingTest : public SessionsTest {
  protected:
-  void check(SessionParser parse, std::string_view provider, const std::vector<ParseCase>& cases) {
+  void check(SessionParser parse, SessionFileReader read, std::string_view provider,
+             const std::vector<ParseCase>& cases) {
     const fs::path file = home_ / "case.jsonl";
     for (const auto& c : cases) {
       write_text(file, c.text);
       const auto got = parse(file, c.index);
       if (!c.expected) {
         EXPECT_FALSE(got) << c.name << ": parsed as " << got->session_id;
-        continue;
+      } else {
+        ASSERT_TRUE(got) << c.name;
+        EXPECT_EQ(got->provider, provider) << c.name;
+        EXPECT_EQ(got->session_id, c.expected->session_id) << c.name;
+        EXPECT_EQ(got->project_path, c.expected->project_path) << c.name;
+        EXPECT_EQ(got->title, c.expected->title) << c.name;
+        EXPECT_EQ(got->jsonl_path, file.string()) << c.name;
       }
-      ASSERT_TRUE(got) << c.name;
-      EXPECT_EQ(got->provider, provider) << c.name;
-      EXPECT_EQ(got->session_id, c.expected->session_id) << c.name;
-      EXPECT_EQ(got->project_path, c.expected->project_path) << c.name;
-      EXPECT_EQ(got->title, c.expected->title) << c.name;
-      EXPECT_EQ(got->jsonl_path, file.string()) << c.name;
+      // Reads in pieces of a few bytes, with every line or most lines too long to hold, come
+      // to the same facts as a read that holds every line.
+      const auto held = read(file, c.index, ReaderLimits{});
+      ASSERT_TRUE(held) << c.name << ": " << held.error();
+      EXPECT_EQ(held->has_value(), c.expected.has_value()) << c.name;
+      if (c.text.size() > 64 * 1024) continue;
+      for (const ReaderLimits limits :
+           {ReaderLimits{.block = 1, .line = 1}, ReaderLimits{.block = 3, .line = 8},
+            ReaderLimits{.block = 7, .line = 64}, ReaderLimits{.block = 4096, .line = 100}}) {
+        const auto pieces = read(file, c.index, limits);
+        ASSERT_TRUE(pieces) << c.name << ": " << pieces.error();
+        EXPECT_EQ(*pieces, *held) << c.name << " (blocks of " << limits.block << ", lines of "
+                                  << limits.line << ")";
+      }
     }
   }
 };
@@ -124,8 +139,34 @@ TEST_F(SessionParsingTest, CodexIdentityAndTitle) {
        meta + "{\"x\":\"\xE4\xB8",
        {},
        std::nullopt},
+      {"a byte that is not UTF-8 far below the settled title",
+       meta + codex_done(R"("done")") + "\n" + repeat("x", 5000) + "\xFF\n",
+       {},
+       std::nullopt},
+      {"members and types spelled with escapes",
+       R"({"payload":{"i\u0064":"c9","c\u0077d":"/e"}})"
+       "\n"
+       R"({"type":"event\u005fmsg","payload":{"type":"task\u005fcomplete",)"
+       R"("last_agent_message":"escaped"}})",
+       {},
+       Expected{"c9", "/e", "escaped"}},
+      {"title above the identifying line",
+       codex_done(R"("early")") + "\n" + meta,
+       {},
+       Expected{"c1", "/w/a", "early"}},
+      {"event without payload above the identifying line",
+       R"({"type":"event_msg"})"
+       "\n" +
+           meta + codex_done(R"("late")"),
+       {},
+       Expected{"c1", "/w/a", "Untitled Codex Session"}},
+      {"identity on a line longer than any held line",
+       R"({"type":"session_meta","payload":{"instructions":")" + repeat("i", 3 << 20) +
+           R"(","id":"big","cwd":"/w/big"}})" + "\n" + codex_done(R"("after")"),
+       {},
+       Expected{"big", "/w/big", "after"}},
   };
-  check(parse_codex_session, "codex", cases);
+  check(parse_codex_session, read_codex_session, "codex", cases);
 }
 
 std::string claude_line(std::string_view session, std::string_view type, std::string_view member,
@@ -187,8 +228,39 @@ TEST_F(SessionParsingTest, ClaudeIdentityAndTitle) {
        meta + claude_line("s1", "ai-title", "aiTitle", R"("file")"),
        {{"s1", "indexed"}},
        Expected{"s1", "/w/c", "indexed"}},
+      {"title lines above the identifying line count once it is known",
+       claude_line("other", "ai-title", "aiTitle", R"("theirs")") + "\n" +
+           claude_line("s1", "custom-title", "customTitle", R"("  ")") + "\n" +
+           claude_line("s1", "last-prompt", "lastPrompt", R"("above")") + "\n" + meta +
+           claude_line("s1", "ai-title", "aiTitle", R"("below")"),
+       {},
+       Expected{"s1", "/w/c", "above"}},
+      {"only another session's title above",
+       claude_line("other", "ai-title", "aiTitle", R"("theirs")") + "\n" + meta +
+           claude_line("s1", "ai-title", "aiTitle", R"("below")"),
+       {},
+       Expected{"s1", "/w/c", "below"}},
+      {"the identifying line is a title line itself",
+       R"({"type":"custom-title","sessionId":"s1","cwd":"/w/c","customTitle":"self"})"
+       "\n" +
+           claude_line("s1", "ai-title", "aiTitle", R"("below")"),
+       {},
+       Expected{"s1", "/w/c", "self"}},
+      {"title type spelled with an escape",
+       meta + R"({"sessionId":"s1","type":"ai\u002dtitle","aiTitle":"escaped"})",
+       {},
+       Expected{"s1", "/w/c", "escaped"}},
+      {"title on a line longer than any held line",
+       meta + claude_line("s1", "last-prompt", "lastPrompt",
+                          "\"" + repeat("\u3000", 2) + repeat("p", 2 << 20) + "\""),
+       {},
+       Expected{"s1", "/w/c", repeat("p", 96) + "..."}},
+      {"a byte that is not UTF-8 far below the index's title",
+       meta + repeat("x", 5000) + "\xC3",
+       {{"s1", "indexed"}},
+       std::nullopt},
   };
-  check(parse_claude_session, "claude", cases);
+  check(parse_claude_session, read_claude_session, "claude", cases);
 }
 
 TEST(SessionTitle, Normalisation) {
@@ -282,6 +354,11 @@ TEST_F(SessionParsingTest, TitleIndex) {
                     });
   const TitleIndex index = read_session_index(file, "id", "thread_name");
   EXPECT_EQ(index, (TitleIndex{{"a", "second"}, {"b", "kept"}}));
+  // Read in pieces of a few bytes, with lines too long to hold, the index is the same.
+  for (const ReaderLimits limits :
+       {ReaderLimits{.block = 1, .line = 1}, ReaderLimits{.block = 5, .line = 24}}) {
+    EXPECT_EQ(read_session_index(file, "id", "thread_name", limits), index) << limits.line;
+  }
 
   EXPECT_TRUE(read_session_index(codex_dir() / "missing.jsonl", "id", "thread_name").empty());
   write_text(file, R"({"id":"a","thread_name":"x"})"

@@ -39,7 +39,7 @@ function itemLook(active: boolean) {
 
 function SideNav() {
   return (
-    <aside className="aion-shell-nav sticky top-0 hidden h-screen flex-col border-r lg:flex">
+    <aside className="aion-shell-nav hidden h-screen flex-col border-r lg:flex">
       <div className="border-b border-[var(--aion-border-2)] px-5 py-5">
         <Brand />
       </div>
@@ -83,7 +83,7 @@ function SideNav() {
 
 function TopNav() {
   return (
-    <header className="aion-shell-nav sticky top-0 z-20 border-b backdrop-blur-md lg:hidden">
+    <header className="aion-shell-nav z-20 shrink-0 border-b backdrop-blur-md lg:hidden">
       <div className="px-4 pt-3">
         <Brand />
       </div>
@@ -106,13 +106,20 @@ function TopNav() {
   );
 }
 
+// The content area scrolls by itself below the navigation, so a page can fill the height that
+// is left (the workbench's terminal does); while the update banner shows, the content ends
+// above it.
+const CONTENT =
+  "min-h-0 min-w-0 flex-1 overflow-y-auto p-4 md:p-6 lg:h-screen " +
+  "pb-[calc(1rem+var(--aion-banner-space,0px))] md:pb-[calc(1.5rem+var(--aion-banner-space,0px))]";
+
 /** The frame of every page: navigation and the content area. */
 export function AppShell() {
   return (
-    <div className="aion-app min-h-screen lg:grid lg:grid-cols-[17rem_minmax(0,1fr)]">
+    <div className="aion-app flex h-screen flex-col lg:grid lg:grid-cols-[17rem_minmax(0,1fr)]">
       <SideNav />
       <TopNav />
-      <main className="min-w-0 p-4 md:p-6 lg:h-screen lg:overflow-y-auto">
+      <main className={CONTENT}>
         <Outlet />
       </main>
     </div>

@@ -4,6 +4,8 @@ export interface FolderPickerProps {
   value: string;
   onChange: (value: string) => void;
   placeholder?: string;
+  /** Accessible name of the field, where no visible label names it. */
+  label?: string;
   disabled?: boolean;
   className?: string;
   inputClassName?: string;
@@ -15,6 +17,7 @@ export function FolderPicker({
   value,
   onChange,
   placeholder,
+  label,
   disabled = false,
   className = "",
   inputClassName = "",
@@ -34,6 +37,7 @@ export function FolderPicker({
       <input
         id={id}
         type="text"
+        aria-label={label}
         value={value}
         placeholder={placeholder}
         disabled={disabled}

@@ -434,6 +434,33 @@ describe("context menu", () => {
     expect(lastWidget().pasted).toHaveLength(1);
   });
 
+  it("takes the focus to its first usable entry; arrows move, Escape gives the widget the focus back", () => {
+    hostWith();
+    render(<TerminalPane terminalId={3} themeMode="dark" />);
+    openMenuAt(200, 100);
+    const item = (name: string) => screen.getByRole("menuitem", { name });
+    expect(document.activeElement).toBe(item("粘贴"));
+    fireEvent.keyDown(document.activeElement!, { key: "Escape" });
+
+    lastWidget().selection = "hello";
+    openMenuAt(200, 100);
+    expect(document.activeElement).toBe(item("复制"));
+    for (const [key, name] of [
+      ["ArrowDown", "粘贴"],
+      ["ArrowDown", "复制"],
+      ["ArrowUp", "粘贴"],
+      ["Home", "复制"],
+      ["End", "粘贴"],
+    ] as const) {
+      fireEvent.keyDown(document.activeElement!, { key });
+      expect([key, document.activeElement]).toEqual([key, item(name)]);
+    }
+    const focusesBefore = lastWidget().focus.mock.calls.length;
+    fireEvent.keyDown(document.activeElement!, { key: "Escape" });
+    expect(screen.queryByRole("menu")).toBeNull();
+    expect(lastWidget().focus.mock.calls.length).toBe(focusesBefore + 1);
+  });
+
   it.each([
     { name: "Escape", close: () => fireEvent.keyDown(document, { key: "Escape" }) },
     { name: "a press outside", close: () => fireEvent.pointerDown(document.body) },

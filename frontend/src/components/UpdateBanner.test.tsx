@@ -101,7 +101,8 @@ describe("UpdateBanner", () => {
     expect(screen.getByText("正在准备更新")).toBeTruthy();
     expect(banner()?.dataset.stage).toBe("downloading");
     expect(screen.getByTestId("update-banner-icon").dataset.tone).toBe("green");
-    expect(screen.queryByRole("button")).toBeNull();
+    // Its one button hides it (see below).
+    expect(screen.getAllByRole("button").map((b) => b.textContent)).toEqual(["关闭"]);
     act(() => {
       channel(channelId, { event: "Started", data: { contentLength: null } });
       channel(channelId, { event: "Progress", data: { chunkLength: 1536 } });
@@ -168,6 +169,49 @@ describe("UpdateBanner", () => {
     await renderReady();
     act(() => updateStore.setState({ stage: "error", errorMessage: null }));
     expect(banner()?.textContent).toBe("自动更新失败，V0.3.2 仍可下载关闭");
+  });
+
+  it("can be closed while downloading: hidden, not cancelled, and back when the download ends", async () => {
+    const reply = deferred<number>();
+    const bridge = host({}, { "plugin:updater|download": () => reply.promise });
+    render(<UpdateBanner />);
+    await screen.findByText("正在后台下载 V0.3.2");
+    fireEvent.click(button("关闭"));
+    expect(banner()).toBeNull();
+    expect(updateStore.getState().stage).toBe("downloading");
+    expect(bridge.calls.map((c) => c.cmd)).not.toContain("plugin:updater|cancel");
+    await act(async () => reply.resolve(8));
+    expect(screen.getByText("新版本 V0.3.2 已准备好")).toBeTruthy();
+  });
+
+  it("while it shows, the page keeps room for it at the bottom", async () => {
+    const space = () => document.documentElement.style.getPropertyValue("--aion-banner-space");
+    const rect = vi
+      .spyOn(HTMLElement.prototype, "getBoundingClientRect")
+      .mockImplementation(function (this: HTMLElement) {
+        const height = this.getAttribute("aria-label") === "客户端更新" ? 88 : 0;
+        return {
+          x: 0,
+          y: 0,
+          top: 0,
+          left: 0,
+          bottom: height,
+          right: 0,
+          width: 0,
+          height,
+        } as DOMRect;
+      });
+    try {
+      host();
+      render(<AppRoot />);
+      await screen.findByText("新版本 V0.3.2 已准备好");
+      // The banner's height and its 1 rem from the window's bottom edge.
+      expect(space()).toBe("104px");
+      fireEvent.click(button("稍后"));
+      expect(space()).toBe("");
+    } finally {
+      rect.mockRestore();
+    }
   });
 
   it("is part of every page of the application", async () => {

@@ -1,6 +1,19 @@
 import { CircleAlert, CircleCheck, Download } from "lucide-react";
-import { useEffect, useRef, type ReactNode } from "react";
-import { formatBytes, isMandatory, updateStore, useUpdateStore } from "../stores/updateStore";
+import {
+  useEffect,
+  useLayoutEffect,
+  useRef,
+  useState,
+  type ReactNode,
+  type RefObject,
+} from "react";
+import {
+  formatBytes,
+  isMandatory,
+  updateStore,
+  useUpdateStore,
+  type UpdateStage,
+} from "../stores/updateStore";
 
 export function progressText(downloadedBytes: number, totalBytes: number): string {
   if (totalBytes > 0) return `${formatBytes(downloadedBytes)} / ${formatBytes(totalBytes)}`;
@@ -13,6 +26,35 @@ const BUTTON =
 const PRIMARY_BUTTON = `${BUTTON} border-[var(--aion-primary)] bg-[var(--aion-primary)] text-white hover:bg-[var(--aion-primary-hover)]`;
 const PLAIN_BUTTON = `${BUTTON} border-[var(--aion-border-1)] bg-white text-[var(--aion-text-primary)] hover:bg-[var(--aion-bg-2)]`;
 
+/** Distance of the banner from the window's bottom edge (1 rem). */
+const BANNER_OFFSET_PX = 16;
+
+/** The custom property through which the page content keeps room for the banner. */
+export const BANNER_SPACE_PROPERTY = "--aion-banner-space";
+
+/**
+ * While the banner shows, the document's root carries the height that the banner covers at
+ * the bottom of the window, so that the content area can end above it.
+ */
+function useBannerSpace(ref: RefObject<HTMLElement | null>, shown: boolean) {
+  useLayoutEffect(() => {
+    const el = ref.current;
+    if (!shown || !el) return;
+    const root = document.documentElement.style;
+    const measure = () => {
+      const height = Math.ceil(el.getBoundingClientRect().height);
+      root.setProperty(BANNER_SPACE_PROPERTY, `${height + BANNER_OFFSET_PX}px`);
+    };
+    measure();
+    const observer = typeof ResizeObserver === "undefined" ? null : new ResizeObserver(measure);
+    observer?.observe(el);
+    return () => {
+      observer?.disconnect();
+      root.removeProperty(BANNER_SPACE_PROPERTY);
+    };
+  }, [ref, shown]);
+}
+
 /** The update offer at the bottom of every page; its first render starts the run's one automatic check. */
 export function UpdateBanner() {
   const update = useUpdateStore((s) => s.update);
@@ -21,6 +63,13 @@ export function UpdateBanner() {
   const totalBytes = useUpdateStore((s) => s.totalBytes);
   const errorMessage = useUpdateStore((s) => s.errorMessage);
   const started = useRef(false);
+  const region = useRef<HTMLDivElement>(null);
+  // Closing the banner while it downloads hides it, and the download goes on; the next
+  // stage (ready, or a failure) shows it again.
+  const [closedStage, setClosedStage] = useState<UpdateStage | null>(null);
+  if (closedStage !== null && closedStage !== stage) setClosedStage(null);
+  const shown = !!update && stage !== "idle" && stage !== "available" && closedStage !== stage;
+  useBannerSpace(region, shown);
 
   useEffect(() => {
     if (started.current) return;
@@ -28,7 +77,7 @@ export function UpdateBanner() {
     void updateStore.getState().checkForUpdate();
   }, []);
 
-  if (!update || stage === "idle" || stage === "available") return null;
+  if (!shown || !update) return null;
 
   const actions = updateStore.getState();
   const mandatory = isMandatory(update);
@@ -39,6 +88,11 @@ export function UpdateBanner() {
     case "downloading":
       title = "正在后台下载 V" + update.version;
       detail = progressText(downloadedBytes, totalBytes);
+      buttons = (
+        <button type="button" className={PLAIN_BUTTON} onClick={() => setClosedStage(stage)}>
+          关闭
+        </button>
+      );
       break;
     case "ready":
       title = "新版本 V" + update.version + " 已准备好";
@@ -83,6 +137,7 @@ export function UpdateBanner() {
   const Icon = failed ? CircleAlert : stage === "ready" ? CircleCheck : Download;
   return (
     <div
+      ref={region}
       role="region"
       aria-label="客户端更新"
       data-stage={stage}

@@ -266,3 +266,69 @@ describe("operations that overlap", () => {
     expect(envStore.getState().error).toBe("listen refused");
   });
 });
+
+describe("batch outcome", () => {
+  it.each<[string, boolean, string[], { stage: string; percent: number; message: string }]>([
+    [
+      "a failed task",
+      false,
+      ["[SKIP] Node.js v22: already available", "[FAIL] Claude Code: exit 1"],
+      { stage: "error", percent: 100, message: "安装未完成" },
+    ],
+    [
+      "a task skipped for its failed dependency",
+      false,
+      ["[OK] Git: ok", "[SKIP] Claude Code: dependency installation failed"],
+      { stage: "error", percent: 100, message: "安装未完成" },
+    ],
+    [
+      "a failed task of a reinstall",
+      true,
+      [
+        "[FAIL] Node.js v22: checksum mismatch",
+        "[SKIP] Claude Code: dependency installation failed",
+      ],
+      { stage: "error", percent: 100, message: "重装未完成" },
+    ],
+    [
+      "tasks done or already there",
+      false,
+      ["[SKIP] Node.js v22: already available", "[OK] Claude Code: ok"],
+      { stage: "done", percent: 100, message: "安装完成" },
+    ],
+  ])("%s ends the bar in its own state", async (_name, force, lines, progress) => {
+    const bridge = installFakeBridge((cmd) => {
+      if (cmd === "plugin:event|listen") return 4;
+      if (cmd === "install_all_software") return lines;
+      if (cmd === "check_environment") return report(true);
+      return null;
+    });
+    const run = force ? envStore.getState().reinstallRequired : envStore.getState().installAll;
+    await expect(run()).resolves.toEqual(lines);
+    expect(envStore.getState().progress).toEqual(progress);
+    // The lines tell what failed; the error line is for failures of the call itself.
+    expect(envStore.getState().error).toBeNull();
+    expect(bridge.callsOf("check_environment")).toHaveLength(1);
+  });
+
+  it("keeps the lines of the last batch until they are closed", async () => {
+    let fail = false;
+    installFakeBridge((cmd) => {
+      if (cmd === "plugin:event|listen") return 5;
+      if (cmd === "install_all_software") {
+        if (fail) throw new Error("busy");
+        return ["[OK] Node.js v22: ok"];
+      }
+      if (cmd === "check_environment") return report(true);
+      return null;
+    });
+    expect(envStore.getState().resultLines).toBeNull();
+    await envStore.getState().installAll();
+    expect(envStore.getState().resultLines).toEqual(["[OK] Node.js v22: ok"]);
+    fail = true;
+    await envStore.getState().reinstallRequired();
+    expect(envStore.getState().resultLines).toEqual(["[FAIL] Batch reinstall: busy"]);
+    envStore.getState().setResultLines(null);
+    expect(envStore.getState().resultLines).toBeNull();
+  });
+});

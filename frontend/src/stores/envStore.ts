@@ -11,6 +11,7 @@ import {
   type InstallProgress,
   type UnlistenFn,
 } from "../lib/host";
+import { batchEndedWithFailure } from "../lib/resultLines";
 
 export type EnvProgressStage = "downloading" | "installing" | "done" | "error";
 
@@ -27,6 +28,8 @@ export interface EnvData {
   installing: boolean;
   error: string | null;
   progress: EnvProgress | null;
+  /** Lines of the last batch operation, shown until closed; null when there are none. */
+  resultLines: string[] | null;
 }
 
 export interface EnvActions {
@@ -36,6 +39,7 @@ export interface EnvActions {
   upgradeAgent(installKey: string): Promise<void>;
   installAll(): Promise<string[]>;
   reinstallRequired(): Promise<string[]>;
+  setResultLines(lines: string[] | null): void;
 }
 
 export type EnvState = EnvData & EnvActions;
@@ -130,8 +134,18 @@ export const envStore = createStore<EnvState>()((set, get) => {
 
   async function batch(force: boolean): Promise<string[]> {
     const texts = force
-      ? { start: "一键重装中...", done: "重装完成", fail: "[FAIL] Batch reinstall: " }
-      : { start: "一键安装中...", done: "安装完成", fail: "[FAIL] Batch install: " };
+      ? {
+          start: "一键重装中...",
+          done: "重装完成",
+          incomplete: "重装未完成",
+          fail: "[FAIL] Batch reinstall: ",
+        }
+      : {
+          start: "一键安装中...",
+          done: "安装完成",
+          incomplete: "安装未完成",
+          fail: "[FAIL] Batch install: ",
+        };
     const id = begin({ stage: "installing", percent: 10, message: texts.start });
     const tasks = new Map<string, InstallProgress>();
     let unlisten: UnlistenFn | null = null;
@@ -154,12 +168,22 @@ export const envStore = createStore<EnvState>()((set, get) => {
         });
       });
       lines = await installAllSoftware(force).finally(() => (replied = true));
-      set({ progress: { stage: "done", percent: 100, message: texts.done } });
+      // A task that failed, or was skipped because its dependency failed, fails the batch.
+      set({
+        progress: batchEndedWithFailure(lines)
+          ? { stage: "error", percent: 100, message: texts.incomplete }
+          : { stage: "done", percent: 100, message: texts.done },
+        resultLines: lines,
+      });
       await get().refresh();
     } catch (err) {
       const text = hostErrorText(err);
       lines = [texts.fail + text];
-      set({ progress: { stage: "error", percent: 0, message: text }, error: text });
+      set({
+        progress: { stage: "error", percent: 0, message: text },
+        error: text,
+        resultLines: lines,
+      });
     }
     if (unlisten) await unlisten();
     settle(id);
@@ -173,6 +197,7 @@ export const envStore = createStore<EnvState>()((set, get) => {
     installing: false,
     error: null,
     progress: null,
+    resultLines: null,
 
     ensureChecked() {
       void check(false);
@@ -210,6 +235,7 @@ export const envStore = createStore<EnvState>()((set, get) => {
 
     installAll: () => batch(false),
     reinstallRequired: () => batch(true),
+    setResultLines: (resultLines) => set({ resultLines }),
   };
 });
 

@@ -18,7 +18,7 @@ function storage(): Storage | null {
 
 export function loadRecord<D extends object>(key: string, defaults: D, fields: Sanitizers<D>): D {
   const state = { ...defaults };
-  let text: string | null = null;
+  let text: string | null;
   try {
     text = storage()?.getItem(key) ?? null;
   } catch {

@@ -27,7 +27,7 @@ export function installFakeBridge(handler: BridgeHandler = () => null): FakeBrid
             const value = await handler(cmd, payload);
             return JSON.stringify(value === undefined ? null : value);
           } catch (err) {
-            throw new Error(err instanceof Error ? err.message : String(err));
+            throw new Error(err instanceof Error ? err.message : String(err), { cause: err });
           }
         },
       },

@@ -43,7 +43,9 @@ export function installHttpBridge(
             body: config.data ? new Uint8Array(config.data) : null,
           });
         } catch (err) {
-          throw new Error(`error sending request for url (${config.url}): ${String(err)}`);
+          throw new Error(`error sending request for url (${config.url}): ${String(err)}`, {
+            cause: err,
+          });
         }
         const rid = nextRid++;
         bodies.set(rid, { bytes: new Uint8Array(await response.arrayBuffer()), offset: 0 });

@@ -7,8 +7,12 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
+#include <exception>
+#include <mutex>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 #include "common/fs.h"
@@ -18,72 +22,50 @@
 
 namespace corvel::sessions {
 namespace fs = std::filesystem;
-using LineJson = nlohmann::json;
 
 namespace {
 
-constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
-
 const std::array<SessionProvider, 2> kProviders{{
     {"codex", ".codex", "session_index.jsonl", "id", "thread_name", "sessions",
-     "Untitled Codex Session", parse_codex_session},
+     "Untitled Codex Session", parse_codex_session, read_codex_session},
     {"claude", ".claude", "history.jsonl", "sessionId", "display", "projects",
-     "Untitled Claude Session", parse_claude_session},
+     "Untitled Claude Session", parse_claude_session, read_claude_session},
 }};
-
-// The file as text when it is a readable regular file holding valid UTF-8.
-std::optional<std::string> read_jsonl_text(const fs::path& file) {
-  auto text = read_file(file);
-  if (!text || !is_valid_utf8(*text)) return std::nullopt;
-  return std::move(*text);
-}
-
-// Calls visit(value) for every line of the text that is one JSON value, from the top, until
-// visit returns false. Lines are trimmed of Unicode white space; blank lines, lines that do not
-// parse and lines starting with a byte-order mark (which the reader would otherwise skip
-// silently) are passed over.
-template <class Visit>
-void for_each_json_line(std::string_view text, Visit&& visit) {
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t end = text.find('\n', start);
-    if (end == std::string_view::npos) end = text.size();
-    const std::string_view line = trim(text.substr(start, end - start));
-    start = end + 1;
-    if (line.empty() || starts_with(line, kByteOrderMark)) continue;
-    LineJson value = LineJson::parse(line.begin(), line.end(), nullptr, false);
-    if (value.is_discarded()) continue;
-    if (!visit(value)) return;
-  }
-}
-
-const LineJson* member(const LineJson& value, std::string_view key) {
-  if (!value.is_object()) return nullptr;
-  const auto it = value.find(key);
-  return it == value.end() ? nullptr : &*it;
-}
-
-std::optional<std::string_view> string_member(const LineJson& value, std::string_view key) {
-  const LineJson* found = member(value, key);
-  if (found == nullptr || !found->is_string()) return std::nullopt;
-  return std::string_view(found->get_ref<const std::string&>());
-}
 
 struct Identity {
   std::string session_id;
   std::string project_path;
 };
 
-// The trimmed `id`/`cwd` pair of an object when both are non-blank strings.
-std::optional<Identity> identity_in(const LineJson* holder, std::string_view id_key) {
-  if (holder == nullptr || !holder->is_object()) return std::nullopt;
-  const auto id = string_member(*holder, id_key);
-  const auto cwd = string_member(*holder, "cwd");
-  if (!id || !cwd) return std::nullopt;
+// The trimmed identifier and working folder when both are strings that are not blank.
+std::optional<Identity> identity_of(const std::string* id, const std::string* cwd) {
+  if (id == nullptr || cwd == nullptr) return std::nullopt;
   Identity found{trim_copy(*id), trim_copy(*cwd)};
   if (found.session_id.empty() || found.project_path.empty()) return std::nullopt;
   return found;
 }
+
+std::optional<std::string_view> view(const std::string* text) {
+  if (text == nullptr) return std::nullopt;
+  return std::string_view(*text);
+}
+
+// Whether a file read so far and stopped is a usable session, given what was found.
+Result<std::optional<SessionFileFacts>> facts_at_end(JsonlReader& reader,
+                                                     std::optional<Identity> identity,
+                                                     std::optional<std::string> title,
+                                                     bool title_read) {
+  // Nothing after this point can change the identity or the title, but one byte that is not
+  // UTF-8 still makes the file unusable: the rest is only checked, not split into lines.
+  reader.finish();
+  if (!reader.read_ok()) return fail("the file could not be read to its end");
+  if (!reader.read_whole_valid() || !identity) return std::optional<SessionFileFacts>();
+  return std::optional<SessionFileFacts>(SessionFileFacts{std::move(identity->session_id),
+                                                          std::move(identity->project_path),
+                                                          std::move(title), title_read});
+}
+
+constexpr std::string_view kCwdNeedle = "\"cwd\"";
 
 std::optional<std::string> indexed_title(const TitleIndex& index, const std::string& id) {
   const auto it = index.find(id);
@@ -114,6 +96,44 @@ size_t prefix_bytes_of_chars(std::string_view text, size_t count) {
   }
   return std::string_view::npos;
 }
+
+// A file's identity for the listing's memory: its path, size and last write time.
+struct FileStamp {
+  int64_t size = 0;
+  int64_t mtime_sec = 0;
+  uint32_t mtime_nsec = 0;
+  bool operator==(const FileStamp&) const = default;
+};
+
+struct FileTimes {
+  std::optional<int64_t> created_at;
+  std::optional<int64_t> updated_at;
+};
+
+struct FileStat {
+  bool regular = false;
+  FileStamp stamp;
+  FileTimes times;
+};
+
+// Attributes of a file, following links; nothing when they cannot be read.
+std::optional<FileStat> stat_file(const fs::path& file) {
+  struct statx st {};
+  if (::statx(AT_FDCWD, file.c_str(), 0, STATX_TYPE | STATX_SIZE | STATX_MTIME | STATX_BTIME,
+              &st) != 0) {
+    return std::nullopt;
+  }
+  FileStat out;
+  out.regular = S_ISREG(st.stx_mode);
+  out.stamp = {static_cast<int64_t>(st.stx_size), st.stx_mtime.tv_sec, st.stx_mtime.tv_nsec};
+  if (st.stx_mask & STATX_BTIME) out.times.created_at = unix_millis(st.stx_btime);
+  if (st.stx_mask & STATX_MTIME) out.times.updated_at = unix_millis(st.stx_mtime);
+  return out;
+}
+
+// The summary of a session: the title from the index, else the file's own, else the default.
+SessionSummary summary_of(const SessionProvider& provider, SessionFileFacts facts,
+                          const TitleIndex& index, const fs::path& file, const FileTimes& times);
 
 }  // namespace
 
@@ -157,20 +177,25 @@ Result<std::string> parse_session_provider(std::string_view provider) {
 }
 
 TitleIndex read_session_index(const fs::path& file, std::string_view key_member,
-                              std::string_view title_member) {
+                              std::string_view title_member, ReaderLimits limits) {
   TitleIndex index;
-  const auto text = read_jsonl_text(file);
-  if (!text) return index;
-  for_each_json_line(*text, [&](const LineJson& line) {
-    const auto key = string_member(line, key_member);
-    const auto title = string_member(line, title_member);
-    if (key && title) {
-      std::string k = trim_copy(*key);
-      std::string t = trim_copy(*title);
-      if (!k.empty() && !t.empty()) index.insert_or_assign(std::move(k), std::move(t));
-    }
-    return true;
-  });
+  auto reader = JsonlReader::open(file, limits);
+  if (!reader) return index;
+  const std::string key_needle = fmt::format("\"{}\"", key_member);
+  const std::string title_needle = fmt::format("\"{}\"", title_member);
+  LineMembers line({key_member, title_member});
+  while (const auto next = reader->next()) {
+    if (!reader->may_hold_all(*next, {key_needle, title_needle})) continue;
+    if (!reader->parse(*next, line)) continue;
+    const std::string* key = line.top(0);
+    const std::string* title = line.top(1);
+    if (key == nullptr || title == nullptr) continue;
+    std::string k = trim_copy(*key);
+    std::string t = trim_copy(*title);
+    if (!k.empty() && !t.empty()) index.insert_or_assign(std::move(k), std::move(t));
+  }
+  reader->finish();
+  if (!reader->read_whole_valid()) index.clear();
   return index;
 }
 
@@ -205,68 +230,139 @@ void walk_session_dir(const fs::path& dir, std::vector<fs::path>& out) {
   }
 }
 
-std::optional<SessionSummary> parse_codex_session(const fs::path& file, const TitleIndex& index) {
-  const auto text = read_jsonl_text(file);
-  if (!text) return std::nullopt;
-
+Result<std::optional<SessionFileFacts>> read_codex_session(const fs::path& file,
+                                                           const TitleIndex& index,
+                                                           ReaderLimits limits) {
+  auto reader = JsonlReader::open(file, limits);
+  if (!reader) return fail(std::move(reader.error()));
+  // The identity is the first line whose payload holds `id` and `cwd`; the title, unless the
+  // index has one, comes from the first completed task among the "event_msg" lines, and an
+  // event without payload ends that search with the default title. Both searches run from the
+  // top in the same pass, and the reading stops once both are settled.
+  enum { kPayloadId, kPayloadCwd, kPayloadType, kLastMessage };
+  LineMembers line({"type"}, "payload", {"id", "cwd", "type", "last_agent_message"});
   std::optional<Identity> identity;
-  for_each_json_line(*text, [&](const LineJson& line) {
-    identity = identity_in(member(line, "payload"), "id");
-    return !identity;
-  });
-  if (!identity) return std::nullopt;
-
-  std::optional<std::string> title = indexed_title(index, identity->session_id);
-  if (!title) {
-    for_each_json_line(*text, [&](const LineJson& line) {
-      if (string_member(line, "type") != "event_msg") return true;
-      const LineJson* payload = member(line, "payload");
-      if (payload == nullptr) return false;  // the default title is used
-      if (string_member(*payload, "type") != "task_complete") return true;
-      title = normalize_session_title(string_member(*payload, "last_agent_message"));
-      return !title;
-    });
+  std::optional<std::string> title;
+  bool title_settled = false;
+  while (const auto next = reader->next()) {
+    const bool identifying = !identity && reader->may_hold_any(*next, {kCwdNeedle});
+    const bool event = !title_settled && reader->may_hold_any(*next, {"\"event_msg\""});
+    if (!identifying && !event) continue;
+    if (!reader->parse(*next, line)) continue;
+    if (!identity) identity = identity_of(line.nested(kPayloadId), line.nested(kPayloadCwd));
+    if (!title_settled && view(line.top(0)) == "event_msg") {
+      if (!line.nest_present()) {
+        title_settled = true;  // the default title
+      } else if (view(line.nested(kPayloadType)) == "task_complete") {
+        title = normalize_session_title(view(line.nested(kLastMessage)));
+        title_settled = title.has_value();
+      }
+    }
+    if (identity && (title_settled || index.contains(identity->session_id))) break;
   }
-  return build_session_summary("codex", std::move(identity->session_id),
-                               std::move(identity->project_path),
-                               title.value_or(std::string(kProviders[0].default_title)), file);
+  // Unless the index's title stopped the search, the file gave its own (or the default).
+  const bool title_read = title_settled || (identity && !index.contains(identity->session_id));
+  return facts_at_end(*reader, std::move(identity), std::move(title), title_read);
+}
+
+namespace {
+
+// The member that carries the title for each kind of Claude Code title line.
+constexpr std::array<std::pair<std::string_view, std::string_view>, 3> kClaudeTitleLines{{
+    {"custom-title", "customTitle"},
+    {"last-prompt", "lastPrompt"},
+    {"ai-title", "aiTitle"},
+}};
+enum { kClaudeType, kClaudeSessionId, kClaudeCwd, kClaudeFirstTitle };
+
+LineMembers claude_line() {
+  return LineMembers({"type", "sessionId", "cwd", "customTitle", "lastPrompt", "aiTitle"});
+}
+
+// "custom-title" and "ai-title" end in the first needle, "last-prompt" in the second: two
+// searches of the line instead of three.
+bool may_give_claude_title(JsonlReader& reader, const JsonlLine& line) {
+  return reader.may_hold_any(line, {"-title\"", "-prompt\""});
+}
+
+// The title a parsed line gives, when its `sessionId` is a string (equal to `id` when given).
+std::optional<std::string> claude_title(const LineMembers& line,
+                                        std::optional<std::string_view> id) {
+  const std::string* session = line.top(kClaudeSessionId);
+  const std::string* type = line.top(kClaudeType);
+  if (session == nullptr || type == nullptr || (id && *session != *id)) return std::nullopt;
+  for (size_t i = 0; i < kClaudeTitleLines.size(); ++i) {
+    if (*type == kClaudeTitleLines[i].first) {
+      return normalize_session_title(view(line.top(kClaudeFirstTitle + i)));
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+Result<std::optional<SessionFileFacts>> read_claude_session(const fs::path& file,
+                                                            const TitleIndex& index,
+                                                            ReaderLimits limits) {
+  auto reader = JsonlReader::open(file, limits);
+  if (!reader) return fail(std::move(reader.error()));
+  // The identity is the first line with `sessionId` and `cwd`; the title, unless the index has
+  // one, comes from the first title line of that session, searched from the top. A title line
+  // above the identifying line can only be judged once the identifier is known: the first such
+  // line is remembered, and the lines from it down to the identifying line are read again then.
+  LineMembers line = claude_line();
+  std::optional<Identity> identity;
+  std::optional<std::string> title;
+  std::optional<uint64_t> title_line_above;
+  while (const auto next = reader->next()) {
+    const bool titled = may_give_claude_title(*reader, *next);
+    if (!titled && (identity || !reader->may_hold_any(*next, {kCwdNeedle}))) continue;
+    if (!reader->parse(*next, line)) continue;
+    if (!identity) {
+      identity = identity_of(line.top(kClaudeSessionId), line.top(kClaudeCwd));
+      if (!identity) {
+        if (!title_line_above && titled && claude_title(line, std::nullopt)) {
+          title_line_above = next->offset;
+        }
+        continue;
+      }
+      if (index.contains(identity->session_id)) break;
+      if (title_line_above) {
+        auto above = reader->lines_between(*title_line_above, next->offset);
+        LineMembers earlier = claude_line();
+        while (const auto before = above.next()) {
+          if (!may_give_claude_title(above, *before) || !above.parse(*before, earlier)) continue;
+          title = claude_title(earlier, identity->session_id);
+          if (title) break;
+        }
+        if (title) break;
+      }
+    }
+    title = claude_title(line, identity->session_id);
+    if (title) break;
+  }
+  const bool title_read = identity && !index.contains(identity->session_id);
+  return facts_at_end(*reader, std::move(identity), std::move(title), title_read);
+}
+
+namespace {
+
+std::optional<SessionSummary> parse_session(const SessionProvider& provider, const fs::path& file,
+                                            const TitleIndex& index) {
+  auto facts = provider.read(file, index, ReaderLimits{});
+  if (!facts || !*facts) return std::nullopt;
+  const auto st = stat_file(file);
+  return summary_of(provider, std::move(**facts), index, file, st ? st->times : FileTimes{});
+}
+
+}  // namespace
+
+std::optional<SessionSummary> parse_codex_session(const fs::path& file, const TitleIndex& index) {
+  return parse_session(kProviders[0], file, index);
 }
 
 std::optional<SessionSummary> parse_claude_session(const fs::path& file, const TitleIndex& index) {
-  const auto text = read_jsonl_text(file);
-  if (!text) return std::nullopt;
-
-  std::optional<Identity> identity;
-  for_each_json_line(*text, [&](const LineJson& line) {
-    identity = identity_in(&line, "sessionId");
-    return !identity;
-  });
-  if (!identity) return std::nullopt;
-
-  // The member that carries the title for each kind of title line.
-  static constexpr std::array<std::pair<std::string_view, std::string_view>, 3> kTitleLines{{
-      {"custom-title", "customTitle"},
-      {"last-prompt", "lastPrompt"},
-      {"ai-title", "aiTitle"},
-  }};
-  std::optional<std::string> title = indexed_title(index, identity->session_id);
-  if (!title) {
-    for_each_json_line(*text, [&](const LineJson& line) {
-      if (string_member(line, "sessionId") != identity->session_id) return true;
-      const auto type = string_member(line, "type");
-      if (!type) return true;
-      for (const auto& [line_type, title_member] : kTitleLines) {
-        if (*type == line_type) {
-          title = normalize_session_title(string_member(line, title_member));
-          break;
-        }
-      }
-      return !title;
-    });
-  }
-  return build_session_summary("claude", std::move(identity->session_id),
-                               std::move(identity->project_path),
-                               title.value_or(std::string(kProviders[1].default_title)), file);
+  return parse_session(kProviders[1], file, index);
 }
 
 std::optional<std::string> normalize_session_title(std::optional<std::string_view> text) {
@@ -278,9 +374,11 @@ std::optional<std::string> normalize_session_title(std::optional<std::string_vie
   return std::string(trimmed.substr(0, cut)) + "...";
 }
 
-SessionSummary build_session_summary(std::string_view provider, std::string session_id,
-                                     std::string project_path, std::string title,
-                                     const fs::path& file) {
+namespace {
+
+// Every field but the file times.
+SessionSummary summary_fields(std::string_view provider, std::string session_id,
+                              std::string project_path, std::string title, const fs::path& file) {
   SessionSummary summary;
   summary.provider = std::string(provider);
   summary.session_id = std::move(session_id);
@@ -290,13 +388,110 @@ SessionSummary build_session_summary(std::string_view provider, std::string sess
   summary.project_path = std::move(project_path);
   summary.title = std::move(title);
   summary.jsonl_path = path_text(file);
-  struct statx st {};
-  if (::statx(AT_FDCWD, file.c_str(), 0, STATX_MTIME | STATX_BTIME, &st) == 0) {
-    if (st.stx_mask & STATX_BTIME) summary.created_at = unix_millis(st.stx_btime);
-    if (st.stx_mask & STATX_MTIME) summary.updated_at = unix_millis(st.stx_mtime);
+  return summary;
+}
+
+}  // namespace
+
+SessionSummary build_session_summary(std::string_view provider, std::string session_id,
+                                     std::string project_path, std::string title,
+                                     const fs::path& file) {
+  SessionSummary summary = summary_fields(provider, std::move(session_id), std::move(project_path),
+                                          std::move(title), file);
+  if (const auto st = stat_file(file)) {
+    summary.created_at = st->times.created_at;
+    summary.updated_at = st->times.updated_at;
   }
   return summary;
 }
+
+namespace {
+
+SessionSummary summary_of(const SessionProvider& provider, SessionFileFacts facts,
+                          const TitleIndex& index, const fs::path& file, const FileTimes& times) {
+  std::optional<std::string> title = indexed_title(index, facts.session_id);
+  if (!title) title = std::move(facts.title);
+  SessionSummary summary =
+      summary_fields(provider.name, std::move(facts.session_id), std::move(facts.project_path),
+                     title.value_or(std::string(provider.default_title)), file);
+  summary.created_at = times.created_at;
+  summary.updated_at = times.updated_at;
+  return summary;
+}
+
+}  // namespace
+
+namespace {
+
+struct KeptFile {
+  FileStamp stamp;
+  std::optional<SessionFileFacts> facts;  // nothing: not a usable session
+};
+
+struct KeptIndex {
+  fs::path path;
+  FileStamp stamp;
+  TitleIndex titles;
+};
+
+// What the listings of one provider read: the session files by path, and the title index.
+// Each listing keeps only the files it found, so files that went away are forgotten.
+struct ProviderMemory {
+  std::unordered_map<std::string, KeptFile> files;
+  std::optional<KeptIndex> index;
+};
+
+std::mutex memory_mutex;
+std::array<ProviderMemory, kProviders.size()> memory;
+
+// Calls work(i) for every i below count, on up to four threads (the caller's among them).
+template <class Work>
+void for_each_in_parallel(size_t count, Work&& work) {
+  const size_t threads =
+      std::min<size_t>({count, 4, std::max(1u, std::thread::hardware_concurrency())});
+  std::atomic<size_t> next{0};
+  std::mutex failure_mutex;
+  std::exception_ptr failure;
+  const auto run = [&] {
+    try {
+      for (size_t i; (i = next.fetch_add(1)) < count;) work(i);
+    } catch (...) {
+      std::lock_guard lock(failure_mutex);
+      if (!failure) failure = std::current_exception();
+      next = count;
+    }
+  };
+  {
+    std::vector<std::jthread> helpers;
+    for (size_t t = 1; t < threads; ++t) helpers.emplace_back(run);
+    run();
+  }
+  if (failure) std::rethrow_exception(failure);
+}
+
+size_t provider_slot(const SessionProvider& provider) {
+  return static_cast<size_t>(&provider - kProviders.data());
+}
+
+TitleIndex title_index_of(const SessionProvider& provider, const fs::path& file) {
+  const auto st = stat_file(file);
+  const size_t slot = provider_slot(provider);
+  if (st && st->regular) {
+    std::lock_guard lock(memory_mutex);
+    const auto& kept = memory[slot].index;
+    if (kept && kept->path == file && kept->stamp == st->stamp) return kept->titles;
+  }
+  TitleIndex titles = read_session_index(file, provider.index_key, provider.index_title);
+  std::lock_guard lock(memory_mutex);
+  if (st && st->regular) {
+    memory[slot].index = KeptIndex{file, st->stamp, titles};
+  } else {
+    memory[slot].index.reset();
+  }
+  return titles;
+}
+
+}  // namespace
 
 Result<std::vector<SessionSummary>> list_session_history(std::string_view provider) {
   const std::string lowered = ascii_lower(provider);
@@ -305,12 +500,61 @@ Result<std::vector<SessionSummary>> list_session_history(std::string_view provid
   const SessionProvider* found = find_session_provider(lowered);
   if (found == nullptr) return fail(unsupported_provider_message(lowered));
 
-  const fs::path agent_folder = *home / found->agent_folder;
-  const TitleIndex index =
-      read_session_index(agent_folder / found->index_file, found->index_key, found->index_title);
+  const TitleIndex index = title_index_of(*found, *home / found->agent_folder / found->index_file);
+  const size_t slot = provider_slot(*found);
+  const std::vector<fs::path> files = collect_session_files(session_root_of(*found, *home));
+
+  // What each file gives, in walk order. The files are read by a few threads at once; each
+  // result keeps its file's place, so the order is that of the walk whatever thread read it.
+  struct Found {
+    std::optional<FileStat> stat;
+    std::optional<KeptFile> kept;  // nothing: not kept (unreadable this time, tried again next)
+  };
+  std::vector<Found> results(files.size());
+  const auto look_at = [&](size_t i) {
+    const fs::path& file = files[i];
+    // A file whose attributes cannot be read cannot be opened either; neither can anything
+    // but a regular file (a pipe is never waited on).
+    auto st = stat_file(file);
+    if (!st || !st->regular) return;
+    std::optional<KeptFile> known;
+    {
+      std::lock_guard lock(memory_mutex);
+      const auto& kept_files = memory[slot].files;
+      const auto it = kept_files.find(file.native());
+      if (it != kept_files.end() && it->second.stamp == st->stamp) known = it->second;
+    }
+    // A kept session whose title came from the index is read again for its own title once the
+    // index no longer has one.
+    if (known && known->facts && !known->facts->title_read &&
+        !index.contains(known->facts->session_id)) {
+      known.reset();
+    }
+    if (!known) {
+      auto facts = found->read(file, index, ReaderLimits{});
+      if (!facts) return;
+      // Kept under the attributes read before the file was: a file that changed meanwhile has
+      // other attributes next time and is read again.
+      known = KeptFile{st->stamp, std::move(*facts)};
+    }
+    results[i] = Found{std::move(st), std::move(known)};
+  };
+  for_each_in_parallel(files.size(), look_at);
+
+  std::unordered_map<std::string, KeptFile> kept;
   std::vector<SessionSummary> sessions;
-  for (const auto& file : collect_session_files(session_root_of(*found, *home))) {
-    if (auto summary = found->parse(file, index)) sessions.push_back(std::move(*summary));
+  for (size_t i = 0; i < files.size(); ++i) {
+    auto& result = results[i];
+    if (!result.kept) continue;
+    if (result.kept->facts) {
+      sessions.push_back(
+          summary_of(*found, *result.kept->facts, index, files[i], result.stat->times));
+    }
+    kept.insert_or_assign(files[i].native(), std::move(*result.kept));
+  }
+  {
+    std::lock_guard lock(memory_mutex);
+    memory[slot].files = std::move(kept);
   }
   std::stable_sort(sessions.begin(), sessions.end(),
                    [](const SessionSummary& a, const SessionSummary& b) {
@@ -343,6 +587,5 @@ bool has_jsonl_extension(std::string_view file_name) {
 std::string path_text(const fs::path& path) {
   return utf8_lossy(path.native());
 }
-
 
 }  // namespace corvel::sessions

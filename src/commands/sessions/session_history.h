@@ -1,6 +1,8 @@
 // Agent session history, read side: finds the conversation files that Codex and Claude Code keep
 // under the home folder, reads each session's identifier, working folder and title, and lists
-// them newest first. Nothing is cached; every call reads the files again.
+// them newest first. Each file is streamed and read only as far as its result needs (its
+// encoding is still checked to the end); what a listing read is kept, keyed by path, size and
+// last write time, so the next listing reads only the files that changed.
 #pragma once
 
 #include <cstddef>
@@ -13,6 +15,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "commands/sessions/jsonl_reader.h"
 #include "common/result.h"
 
 namespace corvel::sessions {
@@ -42,6 +45,23 @@ using TitleIndex = std::unordered_map<std::string, std::string>;
 using SessionParser = std::optional<SessionSummary> (*)(const std::filesystem::path& file,
                                                         const TitleIndex& index);
 
+// What a session file says of its session, apart from the title index.
+struct SessionFileFacts {
+  std::string session_id;    // trimmed
+  std::string project_path;  // trimmed
+  // The file's own title, normalised; nothing gives the provider's default title. Known only
+  // when title_read is true: the file is not searched for a title the index already has.
+  std::optional<std::string> title;
+  bool title_read = false;
+
+  bool operator==(const SessionFileFacts&) const = default;
+};
+
+// Reads one session file as far as its facts need. Error: the file could not be opened or read;
+// nothing: it is not a usable session (not UTF-8 throughout, or no identifying line).
+using SessionFileReader = Result<std::optional<SessionFileFacts>> (*)(
+    const std::filesystem::path& file, const TitleIndex& index, ReaderLimits limits);
+
 // One agent whose sessions are listed. All folders and files are relative to the home folder.
 struct SessionProvider {
   std::string_view name;           // the lowered provider argument
@@ -52,6 +72,7 @@ struct SessionProvider {
   std::string_view session_root;   // in the agent folder
   std::string_view default_title;  // when neither index nor file gives one
   SessionParser parse;
+  SessionFileReader read;
 };
 
 // The provider with exactly this (already lowered) name, or null.
@@ -69,12 +90,19 @@ Result<std::string> parse_session_provider(std::string_view provider);
 
 // The title index of one index file; an unreadable file gives an empty index.
 TitleIndex read_session_index(const std::filesystem::path& file, std::string_view key_member,
-                              std::string_view title_member);
+                              std::string_view title_member, ReaderLimits limits = {});
 
 // Every file below the root whose extension is exactly "jsonl", depth first in listing order.
 // Linked folders are not entered; a missing or unreadable root gives an empty list.
 std::vector<std::filesystem::path> collect_session_files(const std::filesystem::path& root);
 void walk_session_dir(const std::filesystem::path& dir, std::vector<std::filesystem::path>& out);
+
+Result<std::optional<SessionFileFacts>> read_codex_session(const std::filesystem::path& file,
+                                                           const TitleIndex& index,
+                                                           ReaderLimits limits = {});
+Result<std::optional<SessionFileFacts>> read_claude_session(const std::filesystem::path& file,
+                                                            const TitleIndex& index,
+                                                            ReaderLimits limits = {});
 
 std::optional<SessionSummary> parse_codex_session(const std::filesystem::path& file,
                                                   const TitleIndex& index);

@@ -10,9 +10,12 @@
 //   POST /__control/seed             {email, password, balance?, stats?, aff_code?} -> user
 //   GET  /__control/requests         every request seen so far
 //   GET  /__control/codes            e-mail -> verification code sent
+// Skill catalogue (read by the page's own fetch, so it allows any origin):
+//   GET  /api/skills                 {skills: [...]} of SKILL_PACKAGES
+//   GET  /skills/<file>              the package, a zip archive made at start
 
 import http from "node:http";
-import { randomBytes } from "node:crypto";
+import { createHash, randomBytes } from "node:crypto";
 import { fileURLToPath } from "node:url";
 
 export const VERIFY_CODE = "246810";
@@ -35,6 +38,116 @@ const MODELS_BY_GROUP = {
 };
 
 const REDEEM_CODES = { WELCOME10: 10, BONUS5: 5 };
+
+/** The skill packages of the catalogue, each a zip of the files named. */
+export const SKILL_PACKAGES = [
+  {
+    id: "code-review",
+    name: "代码审阅",
+    version: "1.2.0",
+    description: "按团队约定审阅改动，指出风险与遗漏的测试。",
+    files: { "code-review/SKILL.md": "# 代码审阅\n按约定审阅改动。\n" },
+  },
+  {
+    id: "api-docs",
+    name: "API 文档",
+    version: "0.4.1",
+    description: "从源代码与注释生成接口文档，并与实现保持一致。",
+    files: {
+      "api-docs/SKILL.md": "# API 文档\n",
+      "api-docs/templates/endpoint.md": "## {{name}}\n",
+    },
+  },
+  {
+    id: "release-notes",
+    name: "发布说明",
+    version: "2.0.0",
+    description: "汇总合并记录，写成面向用户的发布说明。",
+    files: { "release-notes/SKILL.md": "# 发布说明\n" },
+  },
+];
+
+const CRC_TABLE = Array.from({ length: 256 }, (_, n) => {
+  let c = n;
+  for (let k = 0; k < 8; k++) c = c & 1 ? 0xedb88320 ^ (c >>> 1) : c >>> 1;
+  return c >>> 0;
+});
+
+function crc32(bytes) {
+  let c = 0xffffffff;
+  for (const b of bytes) c = CRC_TABLE[(c ^ b) & 0xff] ^ (c >>> 8);
+  return (c ^ 0xffffffff) >>> 0;
+}
+
+// 1 January 1980, the first day an archive can name.
+const DOS_DATE = (1 << 5) | 1;
+
+/** A zip archive of stored (uncompressed) entries: name -> text. */
+export function makeZip(files) {
+  const locals = [];
+  const central = [];
+  let offset = 0;
+  for (const [name, text] of Object.entries(files)) {
+    const nameBytes = Buffer.from(name, "utf8");
+    const data = Buffer.from(text, "utf8");
+    const crc = crc32(data);
+    const local = Buffer.alloc(30);
+    local.writeUInt32LE(0x04034b50, 0);
+    local.writeUInt16LE(20, 4); // version needed
+    local.writeUInt16LE(0x0800, 6); // UTF-8 names
+    local.writeUInt16LE(DOS_DATE, 12);
+    local.writeUInt32LE(crc, 14);
+    local.writeUInt32LE(data.length, 18);
+    local.writeUInt32LE(data.length, 22);
+    local.writeUInt16LE(nameBytes.length, 26);
+    locals.push(local, nameBytes, data);
+    const entry = Buffer.alloc(46);
+    entry.writeUInt32LE(0x02014b50, 0);
+    entry.writeUInt16LE(20, 4);
+    entry.writeUInt16LE(20, 6);
+    entry.writeUInt16LE(0x0800, 8);
+    entry.writeUInt16LE(DOS_DATE, 14);
+    entry.writeUInt32LE(crc, 16);
+    entry.writeUInt32LE(data.length, 20);
+    entry.writeUInt32LE(data.length, 24);
+    entry.writeUInt16LE(nameBytes.length, 28);
+    entry.writeUInt32LE(offset, 42);
+    central.push(entry, nameBytes);
+    offset += local.length + nameBytes.length + data.length;
+  }
+  const dir = Buffer.concat(central);
+  const end = Buffer.alloc(22);
+  end.writeUInt32LE(0x06054b50, 0);
+  end.writeUInt16LE(Object.keys(files).length, 8);
+  end.writeUInt16LE(Object.keys(files).length, 10);
+  end.writeUInt32LE(dir.length, 12);
+  end.writeUInt32LE(offset, 16);
+  return Buffer.concat([...locals, dir, end]);
+}
+
+const SKILL_ZIPS = new Map(
+  SKILL_PACKAGES.map((p) => [`${p.id}.zip`, makeZip(p.files)]),
+);
+
+/** The catalogue reply, with download addresses on `origin`. */
+function skillCatalogue(origin) {
+  return {
+    skills: SKILL_PACKAGES.map(({ id, name, version, description }) => {
+      const file = `${id}.zip`;
+      const zip = SKILL_ZIPS.get(file);
+      return {
+        id,
+        name,
+        version,
+        size: zip.length,
+        description,
+        file,
+        url: `${origin}/skills/${file}`,
+        sha256: createHash("sha256").update(zip).digest("hex"),
+      };
+    }),
+  };
+}
 
 /**
  * Switches. Paths are those below "/api/v1" without the query ("/user/profile"),
@@ -162,8 +275,8 @@ export function createFakeAccountService() {
   }
 
   class Reply {
-    constructor(status, body, type = "application/json") {
-      Object.assign(this, { status, body, type });
+    constructor(status, body, type = "application/json", headers = {}) {
+      Object.assign(this, { status, body, type, headers });
     }
   }
   const ok = (data) => new Reply(200, { code: 0, message: "success", data });
@@ -337,6 +450,23 @@ export function createFakeAccountService() {
     if (url.pathname.startsWith("/__control/"))
       return send(res, control(req.method, url.pathname, body));
 
+    if (req.method === "GET" && url.pathname === "/api/skills") {
+      const catalogue = skillCatalogue(`http://${req.headers.host}`);
+      return send(
+        res,
+        new Reply(200, catalogue, "application/json", ANY_ORIGIN),
+      );
+    }
+    if (req.method === "GET" && url.pathname.startsWith("/skills/")) {
+      const zip = SKILL_ZIPS.get(url.pathname.slice("/skills/".length));
+      if (!zip) return send(res, new Reply(404, { message: "not found" }));
+      res.writeHead(200, {
+        "Content-Type": "application/zip",
+        "Content-Length": zip.length,
+      });
+      return res.end(zip);
+    }
+
     const apiPath = url.pathname.startsWith("/api/v1/")
       ? url.pathname.slice(7)
       : null;
@@ -440,6 +570,8 @@ export function createFakeAccountService() {
   };
 }
 
+const ANY_ORIGIN = { "Access-Control-Allow-Origin": "*" };
+
 function readBody(req) {
   return new Promise((resolve, reject) => {
     const chunks = [];
@@ -462,6 +594,7 @@ function send(res, reply) {
   const text =
     typeof reply.body === "string" ? reply.body : JSON.stringify(reply.body);
   res.writeHead(reply.status, {
+    ...reply.headers,
     "Content-Type": reply.type + "; charset=utf-8",
     "Content-Length": Buffer.byteLength(text),
   });

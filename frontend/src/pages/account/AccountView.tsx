@@ -118,6 +118,7 @@ export function AccountView() {
         <div className="flex flex-wrap gap-2">
           <input
             type="text"
+            aria-label="兑换码"
             placeholder="输入兑换码"
             value={code}
             onChange={(e) => setCode(e.target.value)}

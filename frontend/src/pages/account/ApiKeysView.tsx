@@ -86,6 +86,7 @@ export function ApiKeysView() {
           <input
             id="vantrel-key-name"
             type="text"
+            aria-label="Key 名称"
             placeholder="Key 名称"
             value={name}
             onChange={(e) => setName(e.target.value)}

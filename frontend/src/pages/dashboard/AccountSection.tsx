@@ -301,6 +301,7 @@ export function AccountSection({
           >
             <input
               type="text"
+              aria-label="兑换码"
               placeholder="输入兑换码"
               value={redeemText}
               onChange={(e) => setRedeemText(e.target.value)}

@@ -8,6 +8,7 @@ import { mirrorStore, useMirrorStore } from "../../stores/mirrorStore";
 import { DOMESTIC_MIRRORS, MIRROR_TOOLS, type MirrorTool } from "./mirrors";
 import { MirrorDialog } from "./MirrorDialog";
 import { formatVersion, SOFTWARE_ROWS, type SoftwareRow } from "./software";
+import { ResultPanel } from "./ResultPanel";
 import { InstallProgressBar, InstallStatusBadge } from "./widgets";
 
 const REINSTALL_QUESTION = "将重装 Node.js 与默认 Agent（Claude Code），确定吗？";
@@ -19,35 +20,6 @@ const filledButton = `${headerButton} bg-emerald-600 text-white`;
 const outlinedButton = `${headerButton} border border-gray-200 bg-white`;
 const rowButton =
   "h-8 rounded-[10px] px-3 text-xs font-medium whitespace-nowrap disabled:opacity-55";
-
-/** A result line is red when it reports a failure. */
-export function isFailureLine(line: string): boolean {
-  return line.startsWith("[FAIL]") || line.includes("失败");
-}
-
-function ResultPanel({ lines, onClose }: { lines: string[]; onClose: () => void }) {
-  return (
-    <section className="space-y-2 rounded-2xl border border-gray-200 bg-white p-4">
-      <div className="flex items-center justify-between gap-3">
-        <h2 className="text-sm font-semibold">批量操作结果</h2>
-        <button
-          type="button"
-          onClick={onClose}
-          className={`${rowButton} border border-gray-200 bg-white`}
-        >
-          关闭
-        </button>
-      </div>
-      <ul className="space-y-1 font-mono text-xs break-all">
-        {lines.map((line, i) => (
-          <li key={i} className={isFailureLine(line) ? "text-red-600" : "text-emerald-600"}>
-            {line}
-          </li>
-        ))}
-      </ul>
-    </section>
-  );
-}
 
 interface RowProps {
   row: SoftwareRow;
@@ -133,7 +105,7 @@ export function EnvironmentView() {
 
   const [dialogTool, setDialogTool] = useState<MirrorTool | null>(null);
   const [status, setStatus] = useStatusLine(STATUS_CLEAR_MS);
-  const [resultLines, setResultLines] = useState<string[] | null>(null);
+  const resultLines = useEnvStore((s) => s.resultLines);
 
   useEffect(() => {
     envStore.getState().ensureChecked();
@@ -149,15 +121,14 @@ export function EnvironmentView() {
       setStatus({ ok: true, text: "必需环境已就绪，无需操作" });
       return;
     }
-    const lines = await envStore.getState().installAll();
-    setResultLines(lines);
+    // The store keeps the lines, so they are there when the user comes back.
+    await envStore.getState().installAll();
     await envStore.getState().refresh();
   }
 
   async function reinstallRequired() {
     if (!window.confirm(REINSTALL_QUESTION)) return;
-    const lines = await envStore.getState().reinstallRequired();
-    setResultLines(lines);
+    await envStore.getState().reinstallRequired();
     await envStore.getState().refresh();
   }
 
@@ -172,17 +143,13 @@ export function EnvironmentView() {
         lines.push(`${tool}: 失败 - ${hostErrorText(err)}`);
       }
     }
-    setResultLines(lines);
+    envStore.getState().setResultLines(lines);
     await mirrorStore.getState().refresh();
   }
 
+  /** A refused setting rejects, and the dialog shows its error and stays open. */
   async function confirmMirror(tool: MirrorTool, url: string) {
-    try {
-      await setMirror(tool, url);
-    } catch (err) {
-      setStatus({ ok: false, text: hostErrorText(err) });
-      return;
-    }
+    await setMirror(tool, url);
     setStatus({ ok: true, text: `${tool} 镜像已设置为 ${url}` });
     setDialogTool(null);
     await mirrorStore.getState().refresh();
@@ -238,16 +205,21 @@ export function EnvironmentView() {
         </div>
       </header>
 
-      <StatusLine status={status} />
-      {error && <p className="text-sm break-all text-red-600">{error}</p>}
-      {installing && progress && (
-        <InstallProgressBar
-          stage={progress.stage}
-          percent={progress.percent}
-          label={progress.message}
-        />
+      {/* What the page's actions answer stays in view while the table scrolls under it. */}
+      <div className="sticky top-0 z-10 space-y-2 rounded-xl bg-[var(--aion-bg-base)]/90 backdrop-blur empty:hidden">
+        <StatusLine status={status} className="px-1" />
+        {error && <p className="px-1 text-sm break-all text-red-600">{error}</p>}
+        {installing && progress && (
+          <InstallProgressBar
+            stage={progress.stage}
+            percent={progress.percent}
+            label={progress.message}
+          />
+        )}
+      </div>
+      {resultLines && (
+        <ResultPanel lines={resultLines} onClose={() => envStore.getState().setResultLines(null)} />
       )}
-      {resultLines && <ResultPanel lines={resultLines} onClose={() => setResultLines(null)} />}
 
       <section className="overflow-x-auto rounded-2xl border border-gray-200 bg-white">
         <table className="w-full min-w-[36rem] text-left">

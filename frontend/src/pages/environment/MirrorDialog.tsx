@@ -1,4 +1,7 @@
-import { useId, useState } from "react";
+import { useId, useRef, useState } from "react";
+import { StatusLine } from "../../components/StatusLine";
+import { useDialogFocus } from "../../hooks/useDialogFocus";
+import { hostErrorText } from "../../lib/host";
 import { MIRROR_PRESETS, type MirrorTool } from "./mirrors";
 
 export interface MirrorDialogProps {
@@ -6,7 +9,7 @@ export interface MirrorDialogProps {
   /** The tool's current mirror, or null when none is set. */
   current: string | null;
   onClose: () => void;
-  /** Receives the chosen URL; the dialog waits for it. */
+  /** Receives the chosen URL; the dialog waits for it and shows its failure. */
   onConfirm: (url: string) => Promise<void>;
 }
 
@@ -26,8 +29,11 @@ export function MirrorDialog({ tool, current, onClose, onConfirm }: MirrorDialog
   const [choice, setChoice] = useState<Choice>(initial);
   const [customText, setCustomText] = useState(initialText);
   const [busy, setBusy] = useState(false);
+  const [error, setError] = useState<string | null>(null);
   const titleId = useId();
   const group = useId();
+  const boxRef = useRef<HTMLDivElement>(null);
+  useDialogFocus(boxRef, onClose);
 
   const chosenUrl = choice.kind === "preset" ? choice.url : customText.trim();
   const disabled = busy || !chosenUrl;
@@ -35,8 +41,12 @@ export function MirrorDialog({ tool, current, onClose, onConfirm }: MirrorDialog
   async function confirm() {
     if (!chosenUrl) return;
     setBusy(true);
+    setError(null);
     try {
       await onConfirm(chosenUrl);
+    } catch (err) {
+      // The answer to the dialog's own button stands in the dialog.
+      setError(hostErrorText(err));
     } finally {
       setBusy(false);
     }
@@ -50,7 +60,9 @@ export function MirrorDialog({ tool, current, onClose, onConfirm }: MirrorDialog
   return (
     <div className="fixed inset-0 z-40 flex items-center justify-center bg-slate-900/30 p-4">
       <div
+        ref={boxRef}
         role="dialog"
+        tabIndex={-1}
         aria-modal="true"
         aria-labelledby={titleId}
         className="flex max-h-full w-full max-w-lg flex-col gap-4 overflow-y-auto rounded-2xl border border-gray-200 bg-white p-5 shadow-[var(--aion-shadow-2)]"
@@ -107,6 +119,11 @@ export function MirrorDialog({ tool, current, onClose, onConfirm }: MirrorDialog
             />
           )}
         </fieldset>
+
+        <StatusLine
+          status={error === null ? null : { ok: false, text: error }}
+          className="break-all"
+        />
 
         <div className="flex justify-end gap-2">
           <button

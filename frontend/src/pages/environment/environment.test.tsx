@@ -396,6 +396,64 @@ describe("environment page: installs", () => {
   });
 });
 
+describe("environment page: batch results", () => {
+  it("colours failure, skip and warning lines as such, and only success lines green", async () => {
+    vi.spyOn(window, "confirm").mockReturnValue(true);
+    const { host } = installHost(makeReport(ALL_READY));
+    host.on.install_all_software = () => [
+      "[WARN] Node.js v22 Download prefetch failed: timeout. Install step will retry.",
+      "[FAIL] Node.js v22: checksum mismatch",
+      "[SKIP] Claude Code: dependency installation failed",
+      "[OK] Git: ok",
+    ];
+    await openPage();
+    fireEvent.click(button("一键重装必需软件"));
+    const panel = (await screen.findByText("批量操作结果")).closest("section")!;
+    const tone = (line: HTMLElement) =>
+      ["emerald", "red", "amber", "gray"].find((c) => line.className.includes(c));
+    expect(within(panel).getAllByRole("listitem").map(tone)).toEqual([
+      "amber",
+      "red",
+      "gray",
+      "emerald",
+    ]);
+  });
+
+  it("the running batch's progress and its lines are still there after leaving the page", async () => {
+    const reply = deferred<string[]>();
+    const { host, bridge } = installHost(makeReport(["node", "npm"]));
+    host.on.install_all_software = () => reply.promise;
+    const { router } = await openPage();
+    fireEvent.click(button("一键安装必需项"));
+    await waitFor(() => expect(bridge.callsOf("install_all_software")).toHaveLength(1));
+
+    await act(() => router.navigate("/"));
+    expect(screen.queryByRole("heading", { name: "环境安装" })).toBeNull();
+    act(() => {
+      emitHostEvent("env-install-progress", {
+        taskId: "claude",
+        label: "Claude Code",
+        stage: "installing",
+        message: "",
+      });
+    });
+    await act(() => router.navigate("/environment"));
+    expect(await screen.findByText("Claude Code: 安装中")).toBeTruthy();
+    expect(screen.getByRole("progressbar").getAttribute("aria-valuenow")).toBe("70");
+
+    await act(() => router.navigate("/"));
+    await act(async () => reply.resolve(["[FAIL] Claude Code: exit 1"]));
+    await act(() => router.navigate("/environment"));
+    const panel = (await screen.findByText("批量操作结果")).closest("section")!;
+    expect(within(panel).getByText("[FAIL] Claude Code: exit 1")).toBeTruthy();
+    expect(screen.getByText("安装未完成")).toBeTruthy();
+    fireEvent.click(button("关闭", panel));
+    await act(() => router.navigate("/"));
+    await act(() => router.navigate("/environment"));
+    expect(screen.queryByText("批量操作结果")).toBeNull();
+  });
+});
+
 describe("environment page: mirrors", () => {
   const npmPresets = MIRROR_PRESETS.npm;
   const dialog = () => screen.getByRole("dialog");
@@ -459,6 +517,46 @@ describe("environment page: mirrors", () => {
     expect(button("确认配置", dialog()).disabled).toBe(false);
     fireEvent.click(button("取消", dialog()));
     expect(screen.queryByRole("dialog")).toBeNull();
+  });
+
+  it("a refused mirror shows its error inside the dialog, until the next try", async () => {
+    let refuse = true;
+    const { host } = installHost(makeReport(ALL_READY));
+    host.on.set_mirror = () => {
+      if (refuse) throw new Error("写入文件失败: Is a directory");
+      return null;
+    };
+    await openPage();
+    fireEvent.click(button("配置镜像", row("npm")));
+    fireEvent.click(radio("腾讯云"));
+    fireEvent.click(button("确认配置", dialog()));
+    const error = await within(dialog()).findByText("写入文件失败: Is a directory");
+    expect(error.className).toContain("red");
+    refuse = false;
+    fireEvent.click(button("确认配置", dialog()));
+    await waitFor(() => expect(screen.queryByRole("dialog")).toBeNull());
+    expect(screen.getByRole("status").textContent).toContain("npm 镜像已设置为 ");
+  });
+
+  it("the dialog takes the focus, keeps Tab inside, and closes on Escape", async () => {
+    installHost(makeReport(ALL_READY));
+    await openPage();
+    const opener = button("配置镜像", row("pip"));
+    opener.focus();
+    fireEvent.click(opener);
+    const box = dialog();
+    expect(box.contains(document.activeElement)).toBe(true);
+    const last = button("确认配置", box);
+    fireEvent.click(radio("清华大学"));
+    last.focus();
+    fireEvent.keyDown(last, { key: "Tab" });
+    expect(box.contains(document.activeElement)).toBe(true);
+    expect(document.activeElement).not.toBe(last);
+    fireEvent.keyDown(document.activeElement!, { key: "Tab", shiftKey: true });
+    expect(document.activeElement).toBe(last);
+    fireEvent.keyDown(document.activeElement!, { key: "Escape" });
+    expect(screen.queryByRole("dialog")).toBeNull();
+    expect(document.activeElement).toBe(opener);
   });
 
   it("the status line clears 4000 ms after a mirror was set", async () => {

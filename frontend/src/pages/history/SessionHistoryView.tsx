@@ -210,7 +210,10 @@ export function SessionHistoryView() {
       </header>
 
       {error !== null && (
-        <p role="alert" className="rounded-[10px] bg-red-50 px-3 py-2 text-sm text-red-600">
+        <p
+          role="alert"
+          className="sticky top-0 z-10 rounded-[10px] bg-red-50 px-3 py-2 text-sm text-red-600"
+        >
           {error}
         </p>
       )}

@@ -100,6 +100,7 @@ export function LaunchpadView() {
         <FolderPicker
           value={projectPath}
           onChange={setProjectPath}
+          label="项目目录"
           placeholder="留空则为用户主目录"
         />
       </section>
@@ -166,6 +167,7 @@ export function LaunchpadView() {
               <FolderPicker
                 value={serviceFolders[service.key] ?? ""}
                 onChange={(value) => setServiceFolders((all) => ({ ...all, [service.key]: value }))}
+                label={`${service.label} 安装目录`}
                 placeholder={service.placeholder}
               />
               <button

@@ -1,5 +1,5 @@
 import { Boxes, Download, RefreshCw } from "lucide-react";
-import { useCallback, useEffect, useMemo, useState } from "react";
+import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { FolderPicker } from "../../components/FolderPicker";
 import { hostErrorText, installSkillPackage } from "../../lib/host";
 import {
@@ -17,6 +17,63 @@ type SkillsStatus =
   | { kind: "loading"; id?: string }
   | { kind: "ok"; id: string; message: string }
   | { kind: "error"; message: string; id?: string };
+
+function StatusText({ status }: { status: SkillsStatus }) {
+  if (status.kind !== "ok" && status.kind !== "error") return null;
+  return (
+    <p
+      role="status"
+      className={`text-sm break-all ${status.kind === "ok" ? "text-emerald-600" : "text-red-600"}`}
+    >
+      {status.message}
+    </p>
+  );
+}
+
+interface SkillCardProps {
+  item: SkillCatalogueItem;
+  installing: boolean;
+  /** The answer to this card's button, shown in the card. */
+  status: SkillsStatus | null;
+  onInstall: () => void;
+}
+
+function SkillCard({ item, installing, status, onInstall }: SkillCardProps) {
+  const ref = useRef<HTMLElement>(null);
+  // The answer appears under the button, which may stand at the window's lower edge.
+  useEffect(() => {
+    if (status) ref.current?.scrollIntoView?.({ block: "nearest" });
+  }, [status]);
+  return (
+    <article
+      ref={ref}
+      data-skill={String(item.id)}
+      className="flex min-w-0 flex-col gap-2 rounded-2xl border border-gray-200 bg-white p-4"
+    >
+      <div className="flex items-center gap-2">
+        <h2 className="min-w-0 flex-1 truncate text-base font-semibold">{item.name}</h2>
+        <span className="rounded-full bg-[var(--aion-bg-3)] px-2 py-0.5 text-xs font-medium">
+          ZIP
+        </span>
+      </div>
+      <p className="text-xs text-[var(--aion-text-secondary)]">
+        {`v${item.version} · ${formatSkillSize(item.size)}`}
+      </p>
+      <p className="flex-1 text-sm">{item.description}</p>
+      <p className="truncate font-mono text-xs text-[var(--aion-text-tertiary)]">{item.file}</p>
+      <button
+        type="button"
+        disabled={installing}
+        onClick={onInstall}
+        className="flex h-9 items-center justify-center gap-1.5 rounded-[10px] bg-[var(--aion-primary)] px-4 text-sm font-medium text-white disabled:opacity-55"
+      >
+        <Download size={15} />
+        {installing ? "安装中..." : "下载并安装"}
+      </button>
+      {status && <StatusText status={status} />}
+    </article>
+  );
+}
 
 /** Lists the skill catalogue and installs a package into a project folder. */
 export function SkillsView() {
@@ -62,6 +119,9 @@ export function SkillsView() {
   const sorted = useMemo(() => sortByName(items), [items]);
   const readingCatalogue = status.kind === "loading" && status.id === undefined;
   const installingId = status.kind === "loading" ? status.id : undefined;
+  const statusId = status.kind === "idle" ? undefined : status.id;
+  // An install's answer stands in its card, in view of the button; others above the cards.
+  const cardStatus = statusId !== undefined && sorted.some((item) => String(item.id) === statusId);
 
   return (
     <div className="space-y-4">
@@ -86,52 +146,28 @@ export function SkillsView() {
             {readingCatalogue ? "刷新中..." : "刷新列表"}
           </button>
         </div>
-        <FolderPicker value={folder} onChange={setFolder} placeholder="选择要安装技能的项目目录" />
+        <FolderPicker
+          value={folder}
+          onChange={setFolder}
+          label="项目目录"
+          placeholder="选择要安装技能的项目目录"
+        />
       </section>
 
-      {(status.kind === "ok" || status.kind === "error") && (
-        <p
-          role="status"
-          className={`text-sm ${status.kind === "ok" ? "text-emerald-600" : "text-red-600"}`}
-        >
-          {status.message}
-        </p>
-      )}
+      {!cardStatus && <StatusText status={status} />}
 
       {sorted.length > 0 && (
         <div className="grid gap-3 sm:grid-cols-2 xl:grid-cols-3">
           {sorted.map((item) => {
             const id = String(item.id);
-            const installing = installingId === id;
             return (
-              <article
+              <SkillCard
                 key={id}
-                data-skill={id}
-                className="flex min-w-0 flex-col gap-2 rounded-2xl border border-gray-200 bg-white p-4"
-              >
-                <div className="flex items-center gap-2">
-                  <h2 className="min-w-0 flex-1 truncate text-base font-semibold">{item.name}</h2>
-                  <span className="rounded-full bg-[var(--aion-bg-3)] px-2 py-0.5 text-xs font-medium">
-                    ZIP
-                  </span>
-                </div>
-                <p className="text-xs text-[var(--aion-text-secondary)]">
-                  {`v${item.version} · ${formatSkillSize(item.size)}`}
-                </p>
-                <p className="flex-1 text-sm">{item.description}</p>
-                <p className="truncate font-mono text-xs text-[var(--aion-text-tertiary)]">
-                  {item.file}
-                </p>
-                <button
-                  type="button"
-                  disabled={installing}
-                  onClick={() => void install(item)}
-                  className="flex h-9 items-center justify-center gap-1.5 rounded-[10px] bg-[var(--aion-primary)] px-4 text-sm font-medium text-white disabled:opacity-55"
-                >
-                  <Download size={15} />
-                  {installing ? "安装中..." : "下载并安装"}
-                </button>
-              </article>
+                item={item}
+                installing={installingId === id}
+                status={statusId === id ? status : null}
+                onInstall={() => void install(item)}
+              />
             );
           })}
         </div>

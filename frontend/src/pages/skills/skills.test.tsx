@@ -228,6 +228,31 @@ describe("SkillsView", () => {
     expect(bridge.calls).toHaveLength(0);
   });
 
+  it("answers an install in the card that was clicked; a catalogue failure stands above the cards", async () => {
+    stubCatalogue(
+      async () => jsonReply({ skills: [item("a", "Alpha"), item("z", "Zeta")] }),
+      async () => jsonReply("down", 503),
+    );
+    host();
+    renderApp("/skills");
+    await screen.findByText("Zeta");
+    fireEvent.click(installButton("z"));
+    const message = await within(cardOf("z")).findByRole("status");
+    expect(message.textContent).toBe("请先选择项目目录");
+    expect(message.className).toContain("red");
+    expect(within(cardOf("a")).queryByRole("status")).toBeNull();
+
+    fireEvent.change(folderField(), { target: { value: "/p" } });
+    fireEvent.click(installButton("a"));
+    expect((await within(cardOf("a")).findByRole("status")).textContent).toMatch(/^已安装到 /);
+    expect(within(cardOf("z")).queryByRole("status")).toBeNull();
+
+    fireEvent.click(screen.getByRole("button", { name: "刷新列表" }));
+    const failure = await screen.findByRole("status");
+    expect(failure.textContent).toMatch(/^技能列表加载失败：/);
+    expect(cardOf("a").contains(failure) || cardOf("z").contains(failure)).toBe(false);
+  });
+
   it("disables only the card being installed and shows the host's refusal unchanged", async () => {
     stubCatalogue(async () => jsonReply({ skills: [item("x", "X"), item("y", "Y")] }));
     const pending = deferred<unknown>();

@@ -184,6 +184,32 @@ describe("tabs", () => {
     expect(panes.props.get(3)?.isActive).toBe(true);
   });
 
+  it("are buttons in one Tab stop, switched with the arrow keys, Home and End", async () => {
+    host();
+    await threeTabs();
+    const tabs = () => screen.getAllByRole("tab");
+    const active = () => workbenchStore.getState().activeTabId;
+    expect(tabs().map((t) => [t.tagName, t.tabIndex])).toEqual([
+      ["BUTTON", -1],
+      ["BUTTON", -1],
+      ["BUTTON", 0],
+    ]);
+    tabs()[2]!.focus();
+    for (const [key, tabId] of [
+      ["ArrowRight", 1],
+      ["ArrowRight", 2],
+      ["ArrowLeft", 1],
+      ["ArrowLeft", 3],
+      ["Home", 1],
+      ["End", 3],
+    ] as const) {
+      fireEvent.keyDown(document.activeElement!, { key });
+      expect([key, active()]).toEqual([key, tabId]);
+      expect(document.activeElement).toBe(tabs()[tabId - 1]);
+    }
+    expect(screen.getByRole("tabpanel").getAttribute("aria-labelledby")).toBe(tabs()[2]!.id);
+  });
+
   it("marks an ended terminal's tab and still kills it on close; the last close empties the page", async () => {
     const bridge = host();
     withAgents(["claude"]);
