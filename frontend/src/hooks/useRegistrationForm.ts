@@ -1,4 +1,4 @@
-import { useEffect, useState, type FormEvent } from "react";
+import { useEffect, useState } from "react";
 import { applyAuthResult, register, sendVerifyCode } from "../lib/account";
 import { composeEmail, MAIL_DOMAINS, splitEmail } from "../lib/email";
 import { errorText, showErrorAlert } from "../lib/errors";
@@ -56,9 +56,8 @@ export function useRegistrationForm(onRegistered: () => void) {
     setError(null);
     setNotice(null);
     try {
-      const reply = await sendVerifyCode(email.trim());
-      const seconds = Math.floor(Number(reply?.countdown));
-      setCountdown(Number.isFinite(seconds) && seconds > 0 ? seconds : DEFAULT_COUNTDOWN_SECONDS);
+      const { countdown: seconds } = await sendVerifyCode(email.trim());
+      setCountdown(seconds > 0 ? seconds : DEFAULT_COUNTDOWN_SECONDS);
       setNotice("验证码已发送，请查看邮箱");
     } catch (err) {
       showErrorAlert("发送验证码失败", err);
@@ -68,8 +67,7 @@ export function useRegistrationForm(onRegistered: () => void) {
     }
   }
 
-  async function submit(event?: FormEvent) {
-    event?.preventDefault();
+  async function submit() {
     if (password !== confirm) {
       setError("两次输入的密码不一致");
       return;

@@ -5,6 +5,7 @@ import {
   type FakeAccountService,
 } from "../../../tests/e2e/fake-account-service/server.mjs";
 import { authStore } from "../stores/authStore";
+import { installFakeBridge } from "../test/fakeBridge";
 import { installHttpBridge } from "../test/httpBridge";
 import {
   ApiError,
@@ -12,10 +13,13 @@ import {
   createApiKey,
   fetchModelsForKey,
   getAffiliate,
+  getDashboardStats,
   getProfile,
   listApiKeys,
+  listAvailableGroups,
   login,
   parseApiEnvelope,
+  redeemCode,
   register,
   sendVerifyCode,
 } from "./account";
@@ -350,5 +354,77 @@ describe("fetchModelsForKey", () => {
     });
     expect(paths().filter((p) => p === "/auth/refresh")).toHaveLength(0);
     expect(paths().filter((p) => p === "/v1/models")).toHaveLength(1);
+  });
+});
+
+describe("results", () => {
+  /** Every request is answered with HTTP 200 and an envelope that holds `data`. */
+  function serviceAnswering(data: unknown) {
+    const body = new TextEncoder().encode(JSON.stringify({ code: 0, message: "", data }));
+    let read = false;
+    installFakeBridge((cmd) => {
+      if (cmd === "plugin:http|fetch") return 1;
+      if (cmd === "plugin:http|fetch_send") {
+        read = false;
+        return { status: 200, statusText: "OK", url: "", headers: [], rid: 2 };
+      }
+      if (cmd === "plugin:http|fetch_read_body") {
+        if (read) return [1];
+        read = true;
+        return [...body, 0];
+      }
+      return null;
+    });
+  }
+
+  const key = { id: 1, name: "work", key: "sk-1", status: "active", group_id: 2 };
+
+  it.each<[string, () => Promise<unknown>, unknown, unknown]>([
+    ["keys without a list", () => listApiKeys(), null, { items: [], total: 0 }],
+    [
+      "keys with entries that are no objects and fields of other kinds",
+      () => listApiKeys(),
+      {
+        items: [null, "k", key, { ...key, id: 2, name: 7, key: null, status: undefined }],
+        total: "4",
+      },
+      {
+        items: [key, { ...key, id: 2, name: "7", key: "", status: "" }],
+        total: 4,
+      },
+    ],
+    [
+      "keys with a total that is no number",
+      () => listApiKeys(),
+      { items: [], total: "x" },
+      { items: [], total: 0 },
+    ],
+    ["groups that are no list", () => listAvailableGroups(), { items: [] }, []],
+    [
+      "groups with entries that are no objects",
+      () => listAvailableGroups(),
+      [null, { id: 1, name: null }, { id: 2, name: "Claude" }],
+      [
+        { id: 1, name: "" },
+        { id: 2, name: "Claude" },
+      ],
+    ],
+    ["invitation without a code", () => getAffiliate(), { aff_code: 5 }, { aff_code: "" }],
+    ["invitation that is no object", () => getAffiliate(), null, null],
+    ["profile that is no object", () => getProfile(), "ann", null],
+    ["statistics that are no object", () => getDashboardStats(), [1, 2], null],
+    [
+      "a countdown in text",
+      () => sendVerifyCode("a@qq.com"),
+      { countdown: "45.8" },
+      { countdown: 45 },
+    ],
+    ["no countdown", () => sendVerifyCode("a@qq.com"), null, { countdown: 0 }],
+    ["a negative countdown", () => sendVerifyCode("a@qq.com"), { countdown: -3 }, { countdown: 0 }],
+    ["a redeem answer without a message", () => redeemCode("X"), { message: 3 }, { message: "" }],
+    ["a redeem answer that is no object", () => redeemCode("X"), null, { message: "" }],
+  ])("read %s", async (_name, call, data, expected) => {
+    serviceAnswering(data);
+    await expect(call()).resolves.toEqual(expected);
   });
 });

@@ -43,7 +43,8 @@ export interface UsageStats {
 }
 
 export interface AffiliateRecord {
-  aff_code?: string;
+  /** The user's own invitation code; empty when the service names none. */
+  aff_code: string;
   [field: string]: unknown;
 }
 
@@ -64,6 +65,16 @@ export interface KeyList {
   total: number;
 }
 
+export interface VerifyCodeSent {
+  /** Whole seconds before a new code may be asked for; 0 when the service names none. */
+  countdown: number;
+}
+
+export interface RedeemResult {
+  /** The service's message; empty when it has none. */
+  message: string;
+}
+
 export const TOKEN_REFRESH_MARGIN_MS = 120_000;
 
 export function resolveBaseUrl(baseUrl?: string | null): string {
@@ -75,6 +86,59 @@ export function resolveBaseUrl(baseUrl?: string | null): string {
 
 function isObject(value: unknown): value is Record<string, unknown> {
   return typeof value === "object" && value !== null && !Array.isArray(value);
+}
+
+/** Text of a field: as it is, empty when missing, else written out. */
+function text(value: unknown): string {
+  return typeof value === "string"
+    ? value
+    : value === null || value === undefined
+      ? ""
+      : String(value);
+}
+
+// ---------------------------------------------------------------------------
+// Results, each read once here: entries that are not objects are left out and
+// the text fields the pages show are texts.
+
+function objectOrNull<T extends object>(value: unknown): T | null {
+  return isObject(value) ? (value as T) : null;
+}
+
+function readKeyList(value: unknown): KeyList {
+  const list = isObject(value) ? value : {};
+  const items = Array.isArray(list.items) ? list.items.filter(isObject) : [];
+  const total = Number(list.total);
+  return {
+    items: items.map((item) => ({
+      ...item,
+      id: item.id as number,
+      name: text(item.name),
+      key: text(item.key),
+      status: text(item.status),
+    })),
+    total: Number.isFinite(total) ? total : 0,
+  };
+}
+
+function readGroups(value: unknown): GroupRecord[] {
+  const groups = Array.isArray(value) ? value.filter(isObject) : [];
+  return groups.map((group) => ({ ...group, id: group.id as number, name: text(group.name) }));
+}
+
+function readAffiliate(value: unknown): AffiliateRecord | null {
+  if (!isObject(value)) return null;
+  return { ...value, aff_code: typeof value.aff_code === "string" ? value.aff_code : "" };
+}
+
+function readVerifyCodeSent(value: unknown): VerifyCodeSent {
+  const seconds = Math.floor(Number(isObject(value) ? value.countdown : undefined));
+  return { countdown: Number.isFinite(seconds) && seconds > 0 ? seconds : 0 };
+}
+
+function readRedeemResult(value: unknown): RedeemResult {
+  const message = isObject(value) ? value.message : undefined;
+  return { message: typeof message === "string" ? message : "" };
 }
 
 export async function parseApiEnvelope<T = unknown>(response: PluginResponse): Promise<T> {
@@ -238,10 +302,10 @@ export const login = (email: string, password: string) =>
   authedRequest<AuthResult>("/auth/login", { method: "POST", body: { email, password } });
 
 export const sendVerifyCode = (email: string) =>
-  authedRequest<{ countdown?: number } | null>("/auth/send-verify-code", {
+  authedRequest("/auth/send-verify-code", {
     method: "POST",
     body: { email: email.trim() },
-  });
+  }).then(readVerifyCodeSent);
 
 export interface RegisterOptions {
   inviteCode?: string;
@@ -273,12 +337,12 @@ export const register = (
     body: registerPayload(email, password, username, options),
   });
 
-export const getProfile = () => authedRequest<UserRecord>("/user/profile");
+export const getProfile = () => authedRequest("/user/profile").then(objectOrNull<UserRecord>);
 
-export const getAffiliate = () => authedRequest<AffiliateRecord>("/user/aff");
+export const getAffiliate = () => authedRequest("/user/aff").then(readAffiliate);
 
 export const listApiKeys = (page = 1, pageSize = 20) =>
-  authedRequest<KeyList>(`/keys?page=${page}&page_size=${pageSize}`);
+  authedRequest(`/keys?page=${page}&page_size=${pageSize}`).then(readKeyList);
 
 export const createApiKey = (name: string, groupId?: number | null) =>
   authedRequest<unknown>("/keys", {
@@ -289,20 +353,13 @@ export const createApiKey = (name: string, groupId?: number | null) =>
 export const deleteApiKey = (id: number | string) =>
   authedRequest<unknown>("/keys/" + encodeURIComponent(String(id)), { method: "DELETE" });
 
-export const getDashboardStats = () => authedRequest<UsageStats>("/usage/dashboard/stats");
+export const getDashboardStats = () =>
+  authedRequest("/usage/dashboard/stats").then(objectOrNull<UsageStats>);
 
-export const listAvailableGroups = () => authedRequest<GroupRecord[]>("/groups/available");
+export const listAvailableGroups = () => authedRequest("/groups/available").then(readGroups);
 
 export const redeemCode = (code: string) =>
-  authedRequest<{ message?: string } | null>("/redeem", { method: "POST", body: { code } });
-
-function text(value: unknown): string {
-  return typeof value === "string"
-    ? value
-    : value === null || value === undefined
-      ? ""
-      : String(value);
-}
+  authedRequest("/redeem", { method: "POST", body: { code } }).then(readRedeemResult);
 
 /** The models an API key may use; without a key, the first active key of the account. */
 export async function fetchModelsForKey(apiKey?: string | null): Promise<ModelEntry[]> {
@@ -310,7 +367,7 @@ export async function fetchModelsForKey(apiKey?: string | null): Promise<ModelEn
   let key = apiKey ?? null;
   if (!key) {
     const list = await listApiKeys(1, 20);
-    key = (list?.items ?? []).find((k) => k.status === "active")?.key ?? null;
+    key = list.items.find((k) => k.status === "active")?.key ?? null;
     if (!key) return [];
   }
   const response = await pluginFetch(resolveBaseUrl() + "/v1/models", {

@@ -1,4 +1,5 @@
 import { describe, expect, it, vi } from "vitest";
+import { makeReport, REPORT_KEYS } from "../test/envReport";
 import { emitHostEvent, installFakeBridge } from "../test/fakeBridge";
 import * as host from "./host";
 
@@ -174,8 +175,17 @@ describe("own command wrappers", () => {
     ["clipboardReadText", () => host.clipboardReadText(), "plugin:clipboard-manager|read_text", {}],
   ];
 
+  // Each command answered with a reply of its record's shape.
+  const wellFormed: Record<string, unknown> = {
+    check_environment: makeReport([]),
+    spawn_terminal: 1,
+    install_skill_package: { install_dir: null, install_dirs: [], installed_files: [] },
+    "plugin:app|version": "0.3.1",
+    "plugin:clipboard-manager|read_text": "",
+  };
+
   it.each(cases)("%s sends exactly its argument object", async (_name, call, cmd, payload) => {
-    const bridge = installFakeBridge();
+    const bridge = installFakeBridge((name) => wellFormed[name] ?? null);
     await call();
     expect(bridge.calls).toEqual([{ cmd, payload }]);
   });
@@ -183,6 +193,133 @@ describe("own command wrappers", () => {
   it("resolves with the reply value", async () => {
     installFakeBridge((cmd) => (cmd === "spawn_terminal" ? 42 : null));
     await expect(host.spawnTerminal("", "", "", 80, 24)).resolves.toBe(42);
+  });
+});
+
+describe("replies", () => {
+  const absent = { installed: false, version: null, path: null };
+
+  it("fill a report's missing or malformed tools as not installed", async () => {
+    installFakeBridge(() => ({
+      node: { name: "node", installed: true, version: "22.14.0", path: "/usr/bin/node" },
+      npm: { installed: "yes", version: 10, path: null },
+      git: "broken",
+      extra: { installed: true },
+    }));
+    const report = await host.checkEnvironment();
+    expect(Object.keys(report)).toEqual(REPORT_KEYS);
+    expect(report.node).toEqual({
+      name: "node",
+      installed: true,
+      version: "22.14.0",
+      path: "/usr/bin/node",
+    });
+    expect(report.npm).toEqual({ name: "npm", ...absent });
+    expect(report.git).toEqual({ name: "git", ...absent });
+    expect(report.opencode).toEqual({ name: "opencode", ...absent });
+  });
+
+  const session = {
+    provider: "claude",
+    session_id: "s-1",
+    project_path: "/p",
+    project_name: "p",
+    title: "T",
+    jsonl_path: "/h/s-1.jsonl",
+    created_at: 1,
+    updated_at: 2,
+  };
+
+  const cases: Array<[string, () => Promise<unknown>, unknown, unknown]> = [
+    ["session list that is no list", () => host.listSessionHistory("claude"), { a: 1 }, []],
+    [
+      "session list with entries that are no objects and fields of the wrong kind",
+      () => host.listSessionHistory("claude"),
+      [null, 3, session, { ...session, title: 5, updated_at: "2", project_path: null }],
+      [session, { ...session, title: "", updated_at: null, project_path: "" }],
+    ],
+    ["pins that are no list", () => host.listPinnedSessionProjects("codex"), null, []],
+    [
+      "pins with entries that are no text",
+      () => host.setSessionProjectPinned("codex", "/a", true),
+      ["/a", 3, null, "/b"],
+      ["/a", "/b"],
+    ],
+    ["batch report that is no list", () => host.installAllSoftware(), "done", []],
+    [
+      "mirrors that are no object",
+      () => host.getCurrentMirrors(),
+      null,
+      { npm: null, pip: null, uv: null },
+    ],
+    [
+      "mirrors with a value that is no text",
+      () => host.getCurrentMirrors(),
+      { npm: "https://r/", pip: 5 },
+      { npm: "https://r/", pip: null, uv: null },
+    ],
+    ["agent configurations that are no object", () => host.getAgentConfigs(), [1], {}],
+    [
+      "agent configurations with entries that are no objects",
+      () => host.getAgentConfigs(),
+      { claude: { api_key: "sk-1", model: 7 }, codex: "x" },
+      { claude: { api_key: "sk-1", base_url: null, model: null } },
+    ],
+    [
+      "terminal buffer with malformed chunks",
+      () => host.readTerminalBuffer(3),
+      { chunks: [{ seq: 1, data: "a" }, { seq: "2", data: "b" }, null, { seq: 3 }], exited: 1 },
+      { chunks: [{ seq: 1, data: "a" }], exited: false },
+    ],
+    [
+      "terminal buffer that is no object",
+      () => host.readTerminalBuffer(3),
+      null,
+      { chunks: [], exited: false },
+    ],
+    [
+      "skill result with values of the wrong kind",
+      () => host.installSkillPackage("/p", "https://s/a.zip"),
+      { install_dir: 1, install_dirs: ["/p/.claude/skills", 2] },
+      { install_dir: null, install_dirs: ["/p/.claude/skills"], installed_files: [] },
+    ],
+    ["folder dialog with no text", () => host.openFolderDialog(), ["/a"], null],
+    ["a reply nobody reads", () => host.setMirror("npm", "https://r/"), { ok: true }, undefined],
+  ];
+
+  it.each(cases)("read %s", async (_name, call, reply, expected) => {
+    installFakeBridge(() => reply);
+    await expect(call()).resolves.toEqual(expected);
+  });
+
+  const unreadable: Array<[string, () => Promise<unknown>, unknown, string]> = [
+    ["report that is no object", () => host.checkEnvironment(), null, "check_environment"],
+    [
+      "terminal id that is text",
+      () => host.spawnTerminal("", "", "", 80, 24),
+      "7",
+      "spawn_terminal",
+    ],
+    ["negative terminal id", () => host.spawnTerminal("", "", "", 80, 24), -1, "spawn_terminal"],
+    ["fractional terminal id", () => host.spawnTerminal("", "", "", 80, 24), 1.5, "spawn_terminal"],
+    [
+      "skill result that is no object",
+      () => host.installSkillPackage("/p", "https://s/a.zip"),
+      null,
+      "install_skill_package",
+    ],
+    ["version that is no text", () => host.getAppVersion(), 3, "plugin:app|version"],
+    [
+      "clipboard text that is no text",
+      () => host.clipboardReadText(),
+      null,
+      "plugin:clipboard-manager|read_text",
+    ],
+  ];
+
+  it.each(unreadable)("reject a %s with text", async (_name, call, reply, cmd) => {
+    installFakeBridge(() => reply);
+    await expect(call()).rejects.toBe(`The reply to ${cmd} cannot be read`);
   });
 });
 
@@ -421,6 +558,37 @@ describe("pluginFetch", () => {
     expect(bridge.callsOf("plugin:http|fetch_cancel_body").map((c) => c.payload)).toEqual([
       { rid: 2 },
     ]);
+  });
+
+  it("keeps only the header pairs of two texts", async () => {
+    installFakeBridge((cmd) => {
+      if (cmd === "plugin:http|fetch") return 1;
+      if (cmd === "plugin:http|fetch_send")
+        return {
+          status: 200,
+          url: "u",
+          headers: [["A", "1"], ["B"], ["C", 3], "D", ["E", "5"]],
+          rid: 2,
+        };
+      return [1];
+    });
+    const res = await host.pluginFetch("https://h/api");
+    expect(res.headers).toEqual([
+      ["A", "1"],
+      ["E", "5"],
+    ]);
+    expect(res.statusText).toBe("");
+  });
+
+  it.each([
+    ["without a status", { url: "u", headers: [], rid: 2 }],
+    ["without a body id", { status: 200, url: "u", headers: [] }],
+    ["that is no object", "OK"],
+  ])("rejects a send reply %s with text", async (_name, reply) => {
+    installFakeBridge((cmd) => (cmd === "plugin:http|fetch_send" ? reply : 1));
+    await expect(host.pluginFetch("https://h/api")).rejects.toBe(
+      "The reply to plugin:http|fetch_send cannot be read",
+    );
   });
 
   it("passes a transport failure on as plain text", async () => {

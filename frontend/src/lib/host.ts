@@ -2,109 +2,81 @@
 // commands, host events and channels. Every other module goes through the
 // functions exported here.
 
-// ---------------------------------------------------------------------------
-// Records the host sends back
+import { errorText } from "./errors";
+import {
+  readAgentConfigs,
+  readBodyChunk,
+  readCurrentMirrors,
+  readEnvironmentReport,
+  readFetchSend,
+  readId,
+  readListenerId,
+  readNothing,
+  readOptionalText,
+  readSessionSummaries,
+  readSkillInstallResult,
+  readTerminalOutput,
+  readText,
+  readTextList,
+  readUpdateCheck,
+  UNREADABLE,
+  type Reader,
+  type UpdateMetadata,
+} from "./hostReplies";
 
-export interface SoftwareStatus {
-  name: string;
-  installed: boolean;
-  version: string | null;
-  path: string | null;
-}
-
-export interface EnvironmentReport {
-  git: SoftwareStatus;
-  git_bash: SoftwareStatus;
-  node: SoftwareStatus;
-  npm: SoftwareStatus;
-  pnpm: SoftwareStatus;
-  python: SoftwareStatus;
-  pip: SoftwareStatus;
-  uv: SoftwareStatus;
-  claude: SoftwareStatus;
-  codex: SoftwareStatus;
-  opencode: SoftwareStatus;
-}
-
-export interface CurrentMirrors {
-  npm: string | null;
-  pip: string | null;
-  uv: string | null;
-}
-
-export interface AgentConfig {
-  api_key: string | null;
-  base_url: string | null;
-  model: string | null;
-}
-
-export type AgentConfigs = Record<string, AgentConfig>;
-
-export interface TerminalChunk {
-  seq: number;
-  data: string;
-}
-
-export interface TerminalBufferRead {
-  chunks: TerminalChunk[];
-  exited: boolean;
-}
-
-export interface SessionSummary {
-  provider: string;
-  session_id: string;
-  project_path: string;
-  project_name: string;
-  title: string;
-  jsonl_path: string;
-  created_at: number | null;
-  updated_at: number | null;
-}
-
-export interface SkillInstallResult {
-  install_dir: string | null;
-  install_dirs: string[];
-  installed_files: string[];
-}
-
-export interface InstallProgress {
-  taskId: string;
-  label: string;
-  stage: string;
-  message: string;
-}
+export type {
+  AgentConfig,
+  AgentConfigs,
+  CurrentMirrors,
+  EnvironmentReport,
+  InstallProgress,
+  SessionSummary,
+  SkillInstallResult,
+  SoftwareStatus,
+  TerminalBufferRead,
+  TerminalChunk,
+  UpdateMetadata,
+} from "./hostReplies";
 
 // ---------------------------------------------------------------------------
 // Transport
 
 /** Turns whatever the bridge rejected with into the text a page shows. */
-export function hostErrorText(reason: unknown): string {
-  if (typeof reason === "string") return reason;
-  if (reason instanceof Error) return reason.message;
-  if (reason && typeof reason === "object" && "message" in reason) {
-    const message = (reason as { message: unknown }).message;
-    if (typeof message === "string") return message;
-  }
-  return String(reason);
-}
+export const hostErrorText = errorText;
 
 /**
  * Sends one command to the host. Resolves with the reply's JSON value; rejects
  * with the host's error text as a plain string (never an Error object). The host
  * answers with the JSON text of the value, so object members keep their order.
  */
-export async function invokeCommand<T = unknown>(
+export async function invokeCommand(
   cmd: string,
   payload: Record<string, unknown> = {},
-): Promise<T> {
+): Promise<unknown> {
   const handler = window.webkit?.messageHandlers?.corvel;
   if (!handler) throw "Host bridge is not available";
   try {
     const reply = await handler.postMessage(JSON.stringify({ cmd, payload }));
-    return JSON.parse(reply) as T;
+    return JSON.parse(reply) as unknown;
   } catch (reason) {
     throw hostErrorText(reason);
   }
+}
+
+/**
+ * Sends one command and reads its reply once, into the typed value the caller
+ * gets. A reply the reader cannot use rejects with `unreadable` (plain text,
+ * like every other failure of a call).
+ */
+async function call<T>(
+  cmd: string,
+  payload: Record<string, unknown>,
+  read: Reader<T>,
+  unreadable = `The reply to ${cmd} cannot be read`,
+): Promise<T> {
+  const value = read(await invokeCommand(cmd, payload));
+  if (value === UNREADABLE) throw unreadable;
+  return value;
 }
 
 // ---------------------------------------------------------------------------
@@ -171,11 +143,11 @@ export async function listenEvent<T = unknown>(
   const reg: Registration = { event, handler, eventId: null };
   registrations.set(handlerId, reg);
   try {
-    reg.eventId = await invokeCommand<number>("plugin:event|listen", {
-      event,
-      target: { kind: "Any" },
-      handler: handlerId,
-    });
+    reg.eventId = await call(
+      "plugin:event|listen",
+      { event, target: { kind: "Any" }, handler: handlerId },
+      readListenerId,
+    );
   } catch (err) {
     registrations.delete(handlerId);
     throw err;
@@ -255,35 +227,35 @@ export async function listenDragDrop(handler: (event: DragDropEvent) => void): P
 // ---------------------------------------------------------------------------
 // Own commands
 
-export const checkEnvironment = () => invokeCommand<EnvironmentReport>("check_environment");
+export const checkEnvironment = () => call("check_environment", {}, readEnvironmentReport);
 
 export const installSoftware = (software: string) =>
-  invokeCommand<string>("install_software", { software });
+  call("install_software", { software }, readNothing);
 
 export const installAllSoftware = (force = false) =>
-  invokeCommand<string[]>("install_all_software", { force });
+  call("install_all_software", { force }, readTextList);
 
 export const upgradeAgentSoftware = (software: string) =>
-  invokeCommand<string>("upgrade_agent_software", { software });
+  call("upgrade_agent_software", { software }, readNothing);
 
-export const getCurrentMirrors = () => invokeCommand<CurrentMirrors>("get_current_mirrors");
+export const getCurrentMirrors = () => call("get_current_mirrors", {}, readCurrentMirrors);
 
 export const setMirror = (tool: string, url: string) =>
-  invokeCommand<null>("set_mirror", { tool, url });
+  call("set_mirror", { tool, url }, readNothing);
 
-export const getAgentConfigs = () => invokeCommand<AgentConfigs>("get_agent_configs");
+export const getAgentConfigs = () => call("get_agent_configs", {}, readAgentConfigs);
 
 export const applyAgentConfig = (agent: string, apiKey: string, model: string) =>
-  invokeCommand<null>("apply_agent_config", { agent, apiKey, model });
+  call("apply_agent_config", { agent, apiKey, model }, readNothing);
 
 export const clearAgentConfig = (agent: string) =>
-  invokeCommand<null>("clear_agent_config", { agent });
+  call("clear_agent_config", { agent }, readNothing);
 
 export const openTerminalInPath = (path: string, command: string, agent?: string | null) =>
-  invokeCommand<null>("open_terminal_in_path", { path, command, agent: agent || null });
+  call("open_terminal_in_path", { path, command, agent: agent || null }, readNothing);
 
 export const launchDesktopService = (name: string, path: string) =>
-  invokeCommand<null>("launch_desktop_service", { name, path });
+  call("launch_desktop_service", { name, path }, readNothing);
 
 export const spawnTerminal = (
   cwd: string,
@@ -291,30 +263,30 @@ export const spawnTerminal = (
   agent: string,
   cols: number,
   rows: number,
-) => invokeCommand<number>("spawn_terminal", { cwd, command, agent, cols, rows });
+) => call("spawn_terminal", { cwd, command, agent, cols, rows }, readId);
 
 export const writeTerminal = (id: number, data: string) =>
-  invokeCommand<null>("write_terminal", { id, data });
+  call("write_terminal", { id, data }, readNothing);
 
 export const resizeTerminal = (id: number, cols: number, rows: number) =>
-  invokeCommand<null>("resize_terminal", { id, cols, rows });
+  call("resize_terminal", { id, cols, rows }, readNothing);
 
 export const readTerminalBuffer = (id: number, afterSeq = 0) =>
-  invokeCommand<TerminalBufferRead>("read_terminal_buffer", { id, afterSeq });
+  call("read_terminal_buffer", { id, afterSeq }, readTerminalOutput);
 
-export const killTerminal = (id: number) => invokeCommand<null>("kill_terminal", { id });
+export const killTerminal = (id: number) => call("kill_terminal", { id }, readNothing);
 
 export const listSessionHistory = (provider: string) =>
-  invokeCommand<SessionSummary[]>("list_session_history", { provider });
+  call("list_session_history", { provider }, readSessionSummaries);
 
 export const listPinnedSessionProjects = (provider: string) =>
-  invokeCommand<string[]>("list_pinned_session_projects", { provider });
+  call("list_pinned_session_projects", { provider }, readTextList);
 
 export const setSessionProjectPinned = (provider: string, projectPath: string, pinned: boolean) =>
-  invokeCommand<string[]>("set_session_project_pinned", { provider, projectPath, pinned });
+  call("set_session_project_pinned", { provider, projectPath, pinned }, readTextList);
 
 export const deleteSessionHistory = (provider: string, sessionId: string, jsonlPath: string) =>
-  invokeCommand<null>("delete_session_history", { provider, sessionId, jsonlPath });
+  call("delete_session_history", { provider, sessionId, jsonlPath }, readNothing);
 
 export const installSkillPackage = (
   projectPath: string,
@@ -322,32 +294,20 @@ export const installSkillPackage = (
   sha256?: string | null,
   installDirs?: string[] | null,
 ) =>
-  invokeCommand<SkillInstallResult>("install_skill_package", {
-    projectPath,
-    packageUrl,
-    sha256: sha256 || null,
-    installDirs: installDirs ?? null,
-  });
+  call(
+    "install_skill_package",
+    { projectPath, packageUrl, sha256: sha256 || null, installDirs: installDirs ?? null },
+    readSkillInstallResult,
+  );
 
 // ---------------------------------------------------------------------------
 // Plugin commands
 
-export const getAppVersion = () => invokeCommand<string>("plugin:app|version");
+export const getAppVersion = () => call("plugin:app|version", {}, readText);
 
-export const openExternal = (url: string) =>
-  invokeCommand<null>("plugin:shell|open", { path: url });
+export const openExternal = (url: string) => call("plugin:shell|open", { path: url }, readNothing);
 
-export const restartApp = () => invokeCommand<null>("plugin:process|restart");
-
-/** What the update feed says about the offered update. */
-export interface UpdateMetadata {
-  rid: number;
-  currentVersion: string;
-  version: string;
-  date: string | null;
-  body: string | null;
-  rawJson: Record<string, unknown>;
-}
+export const restartApp = () => call("plugin:process|restart", {}, readNothing);
 
 /** Progress of an update download, as the host reports it on the download's channel. */
 export type DownloadEvent =
@@ -364,62 +324,45 @@ export interface AppUpdate extends UpdateMetadata {
   install(): Promise<void>;
 }
 
-function isUpdateMetadata(value: unknown): value is UpdateMetadata {
-  if (!value || typeof value !== "object") return false;
-  const v = value as Partial<UpdateMetadata>;
-  return typeof v.rid === "number" && typeof v.version === "string";
-}
-
 /** Asks the update feed once: null when it offers nothing. */
 export async function checkUpdate(): Promise<AppUpdate | null> {
-  const reply = await invokeCommand<unknown>("plugin:updater|check");
-  if (reply === null) return null;
-  if (!isUpdateMetadata(reply)) throw "The update feed's reply cannot be read";
-  const metadata: UpdateMetadata = {
-    rid: reply.rid,
-    currentVersion: String(reply.currentVersion ?? ""),
-    version: reply.version,
-    date: typeof reply.date === "string" ? reply.date : null,
-    body: typeof reply.body === "string" ? reply.body : null,
-    rawJson:
-      reply.rawJson && typeof reply.rawJson === "object" && !Array.isArray(reply.rawJson)
-        ? reply.rawJson
-        : {},
-  };
+  const metadata = await call(
+    "plugin:updater|check",
+    {},
+    readUpdateCheck,
+    "The update feed's reply cannot be read",
+  );
+  if (metadata === null) return null;
   let bytesRid: number | null = null;
   return {
     ...metadata,
     async download(onEvent) {
       const channel = openChannel((message) => onEvent?.(message as DownloadEvent));
       try {
-        bytesRid = await invokeCommand<number>("plugin:updater|download", {
-          rid: metadata.rid,
-          onEvent: channel.id,
-        });
+        bytesRid = await call(
+          "plugin:updater|download",
+          { rid: metadata.rid, onEvent: channel.id },
+          readId,
+        );
       } finally {
         channel.close();
       }
     },
     async install() {
       if (bytesRid === null) throw "The update has not been downloaded";
-      await invokeCommand<null>("plugin:updater|install", {
-        updateRid: metadata.rid,
-        bytesRid,
-      });
+      await call("plugin:updater|install", { updateRid: metadata.rid, bytesRid }, readNothing);
     },
   };
 }
 
 /** Native folder dialog: the chosen folder, or null when cancelled. */
 export const openFolderDialog = () =>
-  invokeCommand<string | null>("plugin:dialog|open", {
-    options: { directory: true, multiple: false },
-  });
+  call("plugin:dialog|open", { options: { directory: true, multiple: false } }, readOptionalText);
 
 export const clipboardWriteText = (text: string) =>
-  invokeCommand<null>("plugin:clipboard-manager|write_text", { text });
+  call("plugin:clipboard-manager|write_text", { text }, readNothing);
 
-export const clipboardReadText = () => invokeCommand<string>("plugin:clipboard-manager|read_text");
+export const clipboardReadText = () => call("plugin:clipboard-manager|read_text", {}, readText);
 
 // ---------------------------------------------------------------------------
 // HTTP through the host
@@ -441,14 +384,6 @@ export interface PluginResponse {
   text(): Promise<string>;
 }
 
-interface FetchSendReply {
-  status: number;
-  statusText: string;
-  url: string;
-  headers: Array<[string, string]>;
-  rid: number;
-}
-
 const NULL_BODY_STATUSES = new Set([101, 103, 204, 205, 304]);
 
 async function readBody(bodyRid: number): Promise<Uint8Array> {
@@ -456,9 +391,8 @@ async function readBody(bodyRid: number): Promise<Uint8Array> {
   let total = 0;
   try {
     for (;;) {
-      const chunk = await invokeCommand<number[]>("plugin:http|fetch_read_body", { rid: bodyRid });
-      if (!Array.isArray(chunk) || chunk.length === 0 || chunk[chunk.length - 1] === 1) break;
-      const data = Uint8Array.from(chunk.slice(0, -1));
+      const data = await call("plugin:http|fetch_read_body", { rid: bodyRid }, readBodyChunk);
+      if (data === null) break;
       parts.push(data);
       total += data.length;
     }
@@ -484,15 +418,19 @@ export async function pluginFetch(
   init: PluginFetchInit = {},
 ): Promise<PluginResponse> {
   const encoded = init.body ? new TextEncoder().encode(init.body) : null;
-  const rid = await invokeCommand<number>("plugin:http|fetch", {
-    clientConfig: {
-      method: init.method ?? "GET",
-      url,
-      headers: Object.entries(init.headers ?? {}),
-      data: encoded && encoded.length > 0 ? Array.from(encoded) : null,
+  const rid = await call(
+    "plugin:http|fetch",
+    {
+      clientConfig: {
+        method: init.method ?? "GET",
+        url,
+        headers: Object.entries(init.headers ?? {}),
+        data: encoded && encoded.length > 0 ? Array.from(encoded) : null,
+      },
     },
-  });
-  const reply = await invokeCommand<FetchSendReply>("plugin:http|fetch_send", { rid });
+    readId,
+  );
+  const reply = await call("plugin:http|fetch_send", { rid }, readFetchSend);
   const hasBody = !NULL_BODY_STATUSES.has(reply.status);
   // The host holds a body for every response until it is read to its end; one
   // that is never read is released here, or it would stay in the host for good.
@@ -504,7 +442,7 @@ export async function pluginFetch(
     body ??= hasBody ? readBody(reply.rid) : Promise.resolve(new Uint8Array());
     return body;
   };
-  const headers = reply.headers ?? [];
+  const { headers } = reply;
   return {
     status: reply.status,
     statusText: reply.statusText,

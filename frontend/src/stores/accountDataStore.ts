@@ -10,6 +10,7 @@ import {
   type AffiliateRecord,
   type ApiKeyRecord,
   type GroupRecord,
+  type KeyList,
   type ModelEntry,
   type UsageStats,
 } from "../lib/account";
@@ -82,24 +83,15 @@ interface LoadKind {
   request: () => Promise<Partial<AccountData>>;
 }
 
-function keysFields(
-  list: { items?: ApiKeyRecord[]; total?: unknown } | null,
-): Partial<AccountData> {
-  const total = Number(list?.total);
-  return {
-    apiKeys: Array.isArray(list?.items) ? list.items : [],
-    apiKeyTotal: Number.isFinite(total) ? total : 0,
-  };
+function keysFields(list: KeyList): Partial<AccountData> {
+  return { apiKeys: list.items, apiKeyTotal: list.total };
 }
 
 const LOADS = {
   keys: { checked: "keysChecked", request: async () => keysFields(await listApiKeys()) },
   groups: {
     checked: "groupsChecked",
-    request: async () => {
-      const groups = await listAvailableGroups();
-      return { groups: Array.isArray(groups) ? groups : [] };
-    },
+    request: async () => ({ groups: await listAvailableGroups() }),
   },
   models: {
     checked: "modelsChecked",
@@ -107,15 +99,15 @@ const LOADS = {
   },
   profile: {
     checked: "profileChecked",
-    request: async () => ({ profile: (await getProfile()) ?? null }),
+    request: async () => ({ profile: await getProfile() }),
   },
   affiliate: {
     checked: "affiliateChecked",
-    request: async () => ({ affiliate: (await getAffiliate()) ?? null }),
+    request: async () => ({ affiliate: await getAffiliate() }),
   },
   stats: {
     checked: "statsChecked",
-    request: async () => ({ stats: (await getDashboardStats()) ?? null }),
+    request: async () => ({ stats: await getDashboardStats() }),
   },
 } satisfies Record<string, LoadKind>;
 
@@ -163,10 +155,10 @@ export const accountDataStore = createStore<AccountDataState>()((set, get) => {
     let keys = get().apiKeys;
     if (keys === null) {
       try {
-        const fields = keysFields(await listApiKeys());
+        const list = await listApiKeys();
         if (gen !== generation) return;
-        set({ ...fields, keysChecked: true });
-        keys = fields.apiKeys ?? [];
+        set({ ...keysFields(list), keysChecked: true });
+        keys = list.items;
       } catch (err) {
         if (gen === generation) set({ error: loadErrorText(err), modelsByKeyChecked: true });
         return;
@@ -233,6 +225,13 @@ authStore.subscribe((state, previous) => {
   const switched = before !== null && after !== null && before !== after;
   if (signedOut || switched) accountDataStore.getState().reset();
 });
+
+/** After the profile was loaded again, the stored user follows it (the expiry stays). */
+export function copyProfileToStoredUser(): void {
+  const { profile } = accountDataStore.getState();
+  const { token, refreshToken, setAuth } = authStore.getState();
+  if (profile && token) setAuth(token, refreshToken, profile);
+}
 
 export function useAccountData<T>(selector: (state: AccountDataState) => T): T {
   return useStore(accountDataStore, selector);

@@ -540,6 +540,10 @@ export function createFakeAccountService() {
       else res.destroy();
     });
   });
+  // A client reuses an idle connection on its own clock; had the server closed it meanwhile (its
+  // idle limit passes first on a busy machine), that request would fail with a reset. Idle
+  // connections stay open until close().
+  server.keepAliveTimeout = 0;
 
   return {
     server,

@@ -1,11 +1,13 @@
 import { KeyRound, ListPlus } from "lucide-react";
 import { useEffect, useState } from "react";
+import { CopyButton } from "../../components/account/AccountTiles";
+import { inputClass, primaryButtonClass } from "../../components/formStyles";
 import { useCopied } from "../../hooks/useCopied";
 import { createApiKey, deleteApiKey, type ApiKeyRecord, type GroupRecord } from "../../lib/account";
 import { errorText } from "../../lib/errors";
 import { actionButtonClass } from "../../lib/helpers";
 import { accountDataStore, useAccountData } from "../../stores/accountDataStore";
-import { inputClass, primaryButtonClass, VantrelCard } from "./VantrelCard";
+import { VantrelCard } from "./VantrelCard";
 
 export function maskApiKey(key: string): string {
   if (key.length <= 8) return key;
@@ -135,16 +137,13 @@ export function ApiKeysView() {
                     </span>
                   )}
                   <span className="min-w-0 flex-1 truncate font-mono text-xs text-[var(--aion-text-secondary)]">
-                    {maskApiKey(String(key.key ?? ""))}
+                    {maskApiKey(key.key)}
                   </span>
                   <span className="flex gap-2">
-                    <button
-                      type="button"
-                      onClick={() => void copy(key.id, String(key.key ?? ""))}
-                      className={actionButtonClass("copy", copied === key.id)}
-                    >
-                      {copied === key.id ? "已复制" : "复制"}
-                    </button>
+                    <CopyButton
+                      copied={copied === key.id}
+                      onCopy={() => void copy(key.id, key.key)}
+                    />
                     <button
                       type="button"
                       onClick={() => void remove(key.id)}

@@ -39,7 +39,7 @@ export function ModelsView() {
                 <header className="flex flex-wrap items-center gap-x-3 gap-y-1">
                   <span className="text-sm font-medium">{key.name}</span>
                   <span className="font-mono text-xs text-[var(--aion-text-secondary)]">
-                    {String(key.key ?? "").slice(0, 8)}...
+                    {key.key.slice(0, 8)}...
                   </span>
                   <span className="ml-auto rounded-full bg-gray-100 px-2 py-0.5 text-xs">
                     {models ? `${models.length} 个模型` : "缓存中"}

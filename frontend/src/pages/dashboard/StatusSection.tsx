@@ -44,14 +44,12 @@ export function StatusSection({
   signedIn: boolean;
   update: UpdateCardSource;
   runningVersion: string | null;
-  /** Runs a card action; without it the card's button stays disabled. */
-  onUpdateAction?: (action: UpdateCardAction) => void;
+  onUpdateAction: (action: UpdateCardAction) => void;
 }) {
   const { environment, agents } = useEnvCards();
   const card = updateCardView(update, runningVersion);
   const readyCount = [environment.ready, agents.ready, signedIn].filter(Boolean).length;
   const allReady = readyCount === READINESS_ITEMS;
-  const buttonEnabled = card.action !== null && onUpdateAction !== undefined;
 
   return (
     <section aria-label="系统状态" className="space-y-3">
@@ -97,8 +95,8 @@ export function StatusSection({
           <div className="flex-1" />
           <button
             type="button"
-            disabled={!buttonEnabled}
-            onClick={() => card.action && onUpdateAction?.(card.action)}
+            disabled={card.action === null}
+            onClick={() => card.action && onUpdateAction(card.action)}
             className="mt-3 inline-flex h-8 w-full items-center justify-center border bg-white text-sm font-medium disabled:opacity-55"
           >
             {card.button}

@@ -565,10 +565,17 @@ describe("quick keys", () => {
     expect(within(row("claude")).getByText("配置不一致")).toBeTruthy();
   });
 
-  it("an unreadable configuration reads as 未配置", async () => {
-    host.get_agent_configs = () => {
-      throw new Error("读取配置文件失败: denied");
-    };
+  it.each<[string, BridgeHandler]>([
+    [
+      "a failed read",
+      () => {
+        throw new Error("读取配置文件失败: denied");
+      },
+    ],
+    ["a reply that is no object", () => "claude"],
+    ["an entry that is no object", () => ({ claude: "sk-1" })],
+  ])("an unreadable configuration reads as 未配置: %s", async (_name, answer) => {
+    host.get_agent_configs = answer;
     await signIn();
     await addKeys(["claude", 11]);
     await renderSignedIn();

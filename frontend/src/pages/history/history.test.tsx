@@ -156,6 +156,18 @@ describe("SessionHistoryView", () => {
     expect(screen.getByRole("button", { name: "刷新" })).toHaveProperty("disabled", false);
   });
 
+  it("counts replies that are no lists as empty", async () => {
+    fakeHost({ sessions: {}, pins: {} }, (cmd) => {
+      if (cmd === "list_session_history") return { sessions: CLAUDE };
+      if (cmd === "list_pinned_session_projects") return "/work/alpha";
+      return undefined;
+    });
+    renderApp("/session-history");
+    expect(await screen.findByText("未发现 Claude Code 会话")).toBeTruthy();
+    expect(screen.getByText("Claude 0 个，Codex 0 个")).toBeTruthy();
+    expect(screen.queryByRole("alert")).toBeNull();
+  });
+
   it("keeps both lists when either call of a load fails and shows the host's text", async () => {
     let fail = false;
     fakeHost({ sessions: { claude: CLAUDE }, pins: { claude: ["/work/alpha"] } }, (cmd) =>
