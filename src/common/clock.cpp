@@ -2,12 +2,17 @@
 
 #include <ctime>
 #include <mutex>
+#include <thread>
 
 namespace corvel {
 namespace {
 std::mutex clock_mutex;
 SystemClockFn& clock_fn() {
   static SystemClockFn fn;
+  return fn;
+}
+SleepFn& sleep_fn() {
+  static SleepFn fn;
   return fn;
 }
 }  // namespace
@@ -21,6 +26,24 @@ std::chrono::system_clock::time_point now() {
 void set_clock_for_testing(SystemClockFn fn) {
   std::lock_guard lock(clock_mutex);
   clock_fn() = std::move(fn);
+}
+
+void sleep_for(std::chrono::milliseconds duration) {
+  SleepFn fn;
+  {
+    std::lock_guard lock(clock_mutex);
+    fn = sleep_fn();
+  }
+  if (fn) {
+    fn(duration);
+  } else {
+    std::this_thread::sleep_for(duration);
+  }
+}
+
+void set_sleep_for_testing(SleepFn fn) {
+  std::lock_guard lock(clock_mutex);
+  sleep_fn() = std::move(fn);
 }
 
 std::string format_local_time(std::chrono::system_clock::time_point t, const char* format) {

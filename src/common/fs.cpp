@@ -1,9 +1,12 @@
 #include "common/fs.h"
 
 #include <fcntl.h>
+#include <stdio.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -54,42 +57,115 @@ Result<std::string> read_file(const fs::path& path) {
   return out;
 }
 
-Status write_file_atomic(const fs::path& path, std::string_view bytes, WriteOptions options) {
-  mode_t mode = options.new_file_mode;
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return fail(errno_text(EISDIR));
-    mode = st.st_mode & 07777;
+namespace {
+
+constexpr std::string_view kTempMarker = ".tmp-";
+constexpr size_t kTempSuffixLength = 6;  // mkstemp's XXXXXX
+
+// True for a name this module gives the temporary files of writes to `target_name`.
+bool is_temp_name_of(std::string_view name, std::string_view target_name) {
+  const size_t prefix = 1 + target_name.size() + kTempMarker.size();
+  if (name.size() != prefix + kTempSuffixLength || name.front() != '.' ||
+      name.substr(1, target_name.size()) != target_name ||
+      name.substr(1 + target_name.size(), kTempMarker.size()) != kTempMarker) {
+    return false;
   }
+  return std::all_of(name.begin() + static_cast<std::ptrdiff_t>(prefix), name.end(), [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+  });
+}
+
+// Removes what earlier writes to `path` left behind when they were killed: regular files of our
+// temporary naming that no writer holds (a writer locks its temporary file until it is renamed).
+void remove_stale_temps(const fs::path& dir, const fs::path& path) {
+  const std::string target_name = path.filename().string();
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const fs::path candidate = it->path();
+    if (!is_temp_name_of(candidate.filename().string(), target_name)) continue;
+    UniqueFd fd(::open(candidate.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    struct stat st {};
+    if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) continue;  // a writer is at work
+    ::unlink(candidate.c_str());
+  }
+}
+
+// A temporary file beside the target, written and flushed, locked until it is closed.
+struct TempBeside {
+  UniqueFd fd;
+  fs::path path;
+};
+
+// Writes the bytes to a new temporary file beside `path` (named ".<name>.tmp-XXXXXX"), with the
+// mode, flushed to disk. The caller renames it into place (before it closes the descriptor) or
+// removes it.
+Result<TempBeside> write_temp_beside(const fs::path& path, std::string_view bytes, mode_t mode) {
   const fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
-  std::string tmpl = (dir / ("." + path.filename().string() + ".tmp-XXXXXX")).string();
+  remove_stale_temps(dir, path);
+  std::string tmpl =
+      (dir / ("." + path.filename().string() + std::string(kTempMarker) + "XXXXXX")).string();
   std::vector<char> name(tmpl.begin(), tmpl.end());
   name.push_back('\0');
   UniqueFd fd(::mkostemp(name.data(), O_CLOEXEC));
   if (!fd) return fail(errno_text(errno));
-  const fs::path tmp(name.data());
-  auto cleanup = [&] { ::unlink(tmp.c_str()); };
-  if (::fchmod(fd.get(), mode) != 0) {
+  fs::path tmp(name.data());
+  auto failed = [&](std::string text) {
+    ::unlink(tmp.c_str());
+    return fail(std::move(text));
+  };
+  if (::flock(fd.get(), LOCK_EX) != 0) return failed(errno_text(errno));
+  if (::fchmod(fd.get(), mode) != 0) return failed(errno_text(errno));
+  if (auto written = write_all(fd.get(), bytes); !written) return failed(written.error());
+  if (::fsync(fd.get()) != 0) return failed(errno_text(errno));
+  return TempBeside{std::move(fd), std::move(tmp)};
+}
+
+// The mode a write gives the file: an existing file's own, else the one asked for. A folder in
+// the file's place is an error.
+Result<mode_t> mode_for(const fs::path& path, mode_t new_file_mode) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return new_file_mode;
+  if (S_ISDIR(st.st_mode)) return fail(errno_text(EISDIR));
+  return st.st_mode & 07777;
+}
+
+}  // namespace
+
+Status write_file_atomic(const fs::path& path, std::string_view bytes, WriteOptions options) {
+  auto mode = mode_for(path, options.new_file_mode);
+  if (!mode) return fail(mode.error());
+  auto tmp = write_temp_beside(path, bytes, *mode);
+  if (!tmp) return fail(tmp.error());
+  if (::rename(tmp->path.c_str(), path.c_str()) != 0) {
     const int err = errno;
-    cleanup();
-    return fail(errno_text(err));
-  }
-  if (auto written = write_all(fd.get(), bytes); !written) {
-    cleanup();
-    return written;
-  }
-  if (::fsync(fd.get()) != 0) {
-    const int err = errno;
-    cleanup();
-    return fail(errno_text(err));
-  }
-  fd.reset();
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    const int err = errno;
-    cleanup();
+    ::unlink(tmp->path.c_str());
     return fail(errno_text(err));
   }
   return {};
+}
+
+fs::path write_target(const fs::path& path) {
+  std::error_code ec;
+  if (!fs::is_symlink(path, ec)) return path;
+  fs::path resolved = fs::weakly_canonical(path, ec);
+  return ec ? path : resolved;
+}
+
+Result<bool> write_new_file(const fs::path& path, std::string_view bytes, WriteOptions options) {
+  auto tmp = write_temp_beside(path, bytes, options.new_file_mode);
+  if (!tmp) return fail(tmp.error());
+  const char* from = tmp->path.c_str();
+  int rc = ::renameat2(AT_FDCWD, from, AT_FDCWD, path.c_str(), RENAME_NOREPLACE);
+  if (rc != 0 && (errno == EINVAL || errno == ENOSYS)) {
+    // A file system without that rename: a hard link is just as exclusive.
+    rc = ::link(from, path.c_str());
+  }
+  const int err = errno;
+  ::unlink(from);  // after a link it is the second name; after a rename it is gone
+  if (rc == 0) return true;
+  if (err == EEXIST) return false;
+  return fail(errno_text(err));
 }
 
 Result<TempFile> TempFile::create(const fs::path& dir, std::string_view prefix) {

@@ -29,11 +29,22 @@ struct WriteOptions {
   mode_t new_file_mode = 0644;
 };
 
-// Writes the bytes to a temporary file in the same folder, flushes it and renames it over the
-// target, so readers see either the old or the new content, never a mix. An existing file's
-// permission bits are kept. The parent folder must exist. Error text: strerror-style detail.
+// Writes the bytes to a temporary file in the same folder (".<name>.tmp-XXXXXX", locked while it
+// is written), flushes it and renames it over the target, so readers see either the old or the
+// new content, never a mix. Temporary files of that name that no writer holds (left by a writer
+// that was killed) are removed first. An existing file's permission bits are kept. The parent
+// folder must exist. Error text: strerror-style detail.
 Status write_file_atomic(const std::filesystem::path& path, std::string_view bytes,
                          WriteOptions options = {});
+
+// The file a write to `path` should replace: the final target when `path` is a symbolic link (so
+// that a linked file stays linked, as in a dotfiles setup), else `path` itself.
+std::filesystem::path write_target(const std::filesystem::path& path);
+
+// Writes a new file the same way (complete or not at all), but never replaces anything: the
+// value is false, and nothing is written, when the name is taken. Error text: strerror-style.
+Result<bool> write_new_file(const std::filesystem::path& path, std::string_view bytes,
+                            WriteOptions options = {});
 
 // A file name in a folder that is removed (if it exists) when the owner goes away.
 class TempFile {

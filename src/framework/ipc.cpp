@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "common/json.h"
+
 namespace corvel::framework {
 
 void EventHub::emit(const std::string& name, const Json& payload) {
@@ -41,9 +43,13 @@ Router::Router(const AppManifest& manifest, std::vector<Plugin> plugins, EventHu
       run_on_main_(std::move(run_on_main)) {}
 
 void Router::handle(std::string_view message, const RequestOrigin& origin, ReplyFn reply) {
-  Json request = Json::parse(message, nullptr, false);
-  if (request.is_discarded() || !request.is_object() || !request.contains("cmd") ||
-      !request["cmd"].is_string()) {
+  auto parsed = parse_json<Json>(message);
+  if (!parsed && parsed.error() == kJsonTooDeep) {
+    reply(fail(fmt::format("invalid request: {}", kJsonTooDeep)));
+    return;
+  }
+  Json request = parsed ? std::move(*parsed) : Json();
+  if (!request.is_object() || !request.contains("cmd") || !request["cmd"].is_string()) {
     reply(fail("invalid request: expected {\"cmd\": <name>, \"payload\": <arguments>}"));
     return;
   }

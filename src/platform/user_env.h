@@ -1,6 +1,9 @@
 // The user environment store: variables that the user's future sessions receive.
 // On Linux: $XDG_CONFIG_HOME/environment.d/60-corvel-agent.conf (one NAME="value" line per
-// variable, mode 0600, written atomically), read by the systemd user session at login.
+// variable, mode 0600, written atomically), read by the systemd user session at login. Lines are
+// read as the session manager reads them (white space around '=' allowed). A store that is a
+// link is written through it, keeping its target's mode. Every read-modify-write holds a lock
+// file beside the store, so that two running instances never lose each other's changes.
 #pragma once
 
 #include <expected>

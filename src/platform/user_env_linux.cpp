@@ -1,4 +1,7 @@
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <mutex>
@@ -7,6 +10,7 @@
 
 #include "common/fs.h"
 #include "common/strings.h"
+#include "common/unique_fd.h"
 #include "platform/known_folders.h"
 #include "platform/user_env.h"
 
@@ -18,11 +22,34 @@ namespace {
 constexpr std::string_view kPathName = "PATH";
 constexpr std::string_view kPathTail = "${PATH}";
 
-// One lock around every read-modify-write of the store file.
+// Within this process, one writer of the store at a time; across processes, StoreLock.
 std::mutex& store_mutex() {
   static std::mutex* mutex = new std::mutex;
   return *mutex;
 }
+
+// Holds the store's lock file (beside the store, "<store>.lock", which the session manager does
+// not read) locked for one read-modify-write, so that two running instances of the program never
+// drop each other's changes. The folder is created for it.
+class StoreLock {
+ public:
+  static Result<StoreLock> take(const fs::path& store) {
+    std::error_code ec;
+    fs::create_directories(store.parent_path(), ec);
+    if (ec) return fail(ec.message());
+    const fs::path lock_path = store.string() + ".lock";
+    UniqueFd fd(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!fd) return fail(errno_text(errno));
+    while (::flock(fd.get(), LOCK_EX) != 0) {
+      if (errno != EINTR) return fail(errno_text(errno));
+    }
+    return StoreLock(std::move(fd));
+  }
+
+ private:
+  explicit StoreLock(UniqueFd fd) : fd_(std::move(fd)) {}
+  UniqueFd fd_;  // closing it releases the lock
+};
 
 bool is_variable_name(std::string_view name) {
   if (name.empty()) return false;
@@ -52,17 +79,35 @@ std::string_view ltrim_blanks(std::string_view line) {
   return line;
 }
 
+std::string_view rtrim_blanks(std::string_view line) {
+  while (!line.empty() && (line.back() == ' ' || line.back() == '\t' || line.back() == '\r')) {
+    line.remove_suffix(1);
+  }
+  return line;
+}
+
+// How a file writes NAME=value lines.
+enum class Syntax {
+  // /etc/environment: nothing between the name and '='.
+  etc_environment,
+  // environment.d, as the session manager reads it: white space around the name and after '='
+  // allowed; lines starting with '#' or ';' are comments.
+  environment_d,
+};
+
 // The value of a NAME=value line for that name, with one pair of enclosing quotes removed.
-std::optional<std::string> line_value(std::string_view line, std::string_view name) {
+std::optional<std::string> line_value(std::string_view line, std::string_view name,
+                                      Syntax syntax = Syntax::environment_d) {
   line = ltrim_blanks(line);
-  if (line.size() <= name.size() || line.substr(0, name.size()) != name ||
-      line[name.size()] != '=') {
-    return std::nullopt;
+  const size_t eq = line.find('=');
+  if (eq == std::string_view::npos) return std::nullopt;
+  std::string_view key = line.substr(0, eq);
+  std::string_view value = rtrim_blanks(line.substr(eq + 1));
+  if (syntax == Syntax::environment_d) {
+    key = rtrim_blanks(key);
+    value = ltrim_blanks(value);
   }
-  std::string_view value = line.substr(name.size() + 1);
-  while (!value.empty() && (value.back() == '\r' || value.back() == ' ' || value.back() == '\t')) {
-    value.remove_suffix(1);
-  }
+  if (key != name) return std::nullopt;
   if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') &&
       value.back() == value.front()) {
     value = value.substr(1, value.size() - 2);
@@ -109,21 +154,22 @@ void put_line(std::vector<std::string>& lines, std::string_view name, std::strin
   lines = std::move(out);
 }
 
+// Writes the lines (under the store's lock). A store that is a link (a dotfiles setup) stays
+// one: the file it points at is rewritten and keeps its mode. A plain store holds tokens, so
+// only its owner may read it, also when it was created otherwise.
 Status write_store(const fs::path& path, const std::vector<std::string>& lines) {
-  std::error_code ec;
-  fs::create_directories(path.parent_path(), ec);
-  if (ec) return fail(ec.message());
   std::string text;
   for (const std::string& line : lines) {
     text += line;
     text += '\n';
   }
-  // The file holds tokens: only its owner may read it, also when it was created otherwise.
+  const fs::path target = write_target(path);
   struct stat st {};
-  if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0777) != 0600) {
-    if (::chmod(path.c_str(), 0600) != 0) return fail(std::generic_category().message(errno));
+  if (target == path && ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+      (st.st_mode & 0777) != 0600) {
+    if (::chmod(path.c_str(), 0600) != 0) return fail(errno_text(errno));
   }
-  return write_file_atomic(path, text, WriteOptions{.new_file_mode = 0600});
+  return write_file_atomic(target, text, WriteOptions{.new_file_mode = 0600});
 }
 
 std::optional<std::string> entries_of(const std::optional<std::string>& value) {
@@ -182,6 +228,8 @@ Status set_user_variable(std::string_view name, std::string_view value) {
   if (!is_storable_value(value)) return fail(kUnsafeValue);
   std::lock_guard lock(store_mutex());
   const fs::path path = user_env_store_path();
+  auto held = StoreLock::take(path);
+  if (!held) return fail(held.error());
   auto lines = read_store(path);
   if (!lines) return fail(lines.error());
   std::string line(name);
@@ -196,6 +244,12 @@ Status delete_user_variable(std::string_view name) {
   if (!is_variable_name(name)) return fail(kBadName);
   std::lock_guard lock(store_mutex());
   const fs::path path = user_env_store_path();
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR)) {
+    return {};  // no store: nothing to remove, and nothing is created
+  }
+  auto held = StoreLock::take(path);
+  if (!held) return fail(held.error());
   auto lines = read_store(path);
   if (!lines) return fail(lines.error());
   const size_t before = lines->size();
@@ -212,13 +266,19 @@ Result<std::optional<std::string>> get_user_path() {
 
 Status set_user_path(std::string_view entries) {
   std::lock_guard lock(store_mutex());
-  return write_user_path_locked(user_env_store_path(), entries);
+  const fs::path path = user_env_store_path();
+  auto held = StoreLock::take(path);
+  if (!held) return fail(held.error());
+  return write_user_path_locked(path, entries);
 }
 
 std::expected<bool, UserPathError> update_user_path(
     const std::function<std::optional<std::string>(const std::optional<std::string>&)>& edit) {
   std::lock_guard lock(store_mutex());
   const fs::path path = user_env_store_path();
+  // Without the lock (no folder can hold the store) nothing can be written.
+  auto held = StoreLock::take(path);
+  if (!held) return std::unexpected(UserPathError{UserPathError::Step::write, held.error()});
   auto current = read_user_path_locked(path);
   if (!current) {
     return std::unexpected(UserPathError{UserPathError::Step::read, current.error()});
@@ -238,7 +298,9 @@ std::optional<std::string> machine_path_from(const fs::path& environment_file) {
   for (const std::string& line : split_lines(*text)) {
     const std::string_view trimmed = ltrim_blanks(line);
     if (!trimmed.empty() && trimmed.front() == '#') continue;
-    if (auto value = line_value(trimmed, kPathName)) found = std::move(value);
+    if (auto value = line_value(trimmed, kPathName, Syntax::etc_environment)) {
+      found = std::move(value);
+    }
   }
   return found;
 }

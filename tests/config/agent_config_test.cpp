@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <functional>
+
 #include "commands/config/agent_env.h"
 #include "common/settings.h"
 #include "config_test_support.h"
@@ -11,34 +14,17 @@
 namespace corvel::config {
 namespace {
 namespace fs = std::filesystem;
+using corvel::testing::codex_provider_block;
 using corvel::testing::ConfigTest;
 using corvel::testing::file_mode;
+using corvel::testing::kCodexRootBlock;
+using corvel::testing::kCodexSandboxBlock;
 using corvel::testing::names_in;
 using corvel::testing::read_text;
 using corvel::testing::ScopedEnv;
 using corvel::testing::write_text;
 
 const std::string kOrigin(settings::service_origin);
-
-// The Codex provider block as an apply writes it into a file that has none.
-std::string provider_block() {
-  return fmt::format(
-      "[model_providers.corvel]\n"
-      "name = \"corvel\"\n"
-      "base_url = \"{}/v1\"\n"
-      "wire_api = \"responses\"\n"
-      "env_key = \"OPENAI_CORVEL_API_KEY\"\n",
-      kOrigin);
-}
-
-constexpr const char* kRootBlock =
-    "model_provider = \"corvel\"\n"
-    "model = \"gpt-5.5\"\n"
-    "sandbox_mode = \"workspace-write\"\n";
-
-constexpr const char* kSandboxBlock =
-    "[sandbox_workspace_write]\n"
-    "network_access = true\n";
 
 class AgentConfigTest : public ConfigTest {
  protected:
@@ -122,6 +108,69 @@ TEST_F(AgentConfigTest, ClaudeApplyRefusesUnparsableSettingsWithoutWriting) {
   EXPECT_FALSE(fs::exists(store()));
 }
 
+TEST_F(AgentConfigTest, ClaudeApplyKeepsTheUsersNumbersAsWritten) {
+  write_text(claude(), R"j({"limits":{"big":123456789012345678901234567890,"ratio":1.50}})j");
+  ASSERT_TRUE(ops::apply_agent_config("claude", "sk", "m"));
+  const std::string written = read_text(claude());
+  EXPECT_NE(written.find("\"big\": 123456789012345678901234567890"), std::string::npos) << written;
+  EXPECT_NE(written.find("\"ratio\": 1.50"), std::string::npos) << written;
+}
+
+TEST_F(AgentConfigTest, DeeplyNestedFilesAreRefusedBeforeAnythingIsWritten) {
+  std::string deep;
+  for (int i = 0; i < 100000; ++i) deep += R"({"a":)";
+  deep += "{}" + std::string(100000, '}');
+  ASSERT_TRUE(platform::set_user_variable("ANTHROPIC_MODEL", "kept"));
+  const std::string store_before = read_text(store());
+  const struct {
+    const char* name;
+    fs::path file;
+    std::function<Status()> run;
+  } cases[] = {
+      {"claude apply", claude(), [] { return ops::apply_agent_config("claude", "sk", "m"); }},
+      {"claude clear", claude(), [] { return ops::clear_agent_config("claude"); }},
+      {"opencode apply", opencode(), [] { return ops::apply_agent_config("opencode", "sk", "m"); }},
+      {"opencode clear", opencode(), [] { return ops::clear_agent_config("opencode"); }},
+  };
+  for (const auto& c : cases) {
+    write_text(c.file, deep);
+    auto result = c.run();
+    ASSERT_FALSE(result) << c.name;
+    EXPECT_EQ(result.error(), "解析 JSON 失败: nested deeper than 512 levels") << c.name;
+    EXPECT_EQ(read_text(c.file), deep) << c.name;
+    EXPECT_EQ(names_in(c.file.parent_path()), std::set<std::string>{c.file.filename().string()})
+        << c.name << ": no backup, no temporary file";
+    EXPECT_EQ(read_text(store()), store_before) << c.name;
+    EXPECT_FALSE(fs::exists(env_backups())) << c.name;
+  }
+}
+
+TEST_F(AgentConfigTest, BackupsInABurstOfAppliesNeverLieAboutTheTimeAndKeepTheLastState) {
+  const auto stamps_in = [](const fs::path& dir, std::string_view prefix) {
+    std::vector<std::string> stamps;
+    for (const auto& name : names_in(dir)) {
+      if (name.starts_with(prefix)) stamps.push_back(name.substr(prefix.size(), 14));
+    }
+    std::sort(stamps.begin(), stamps.end());
+    return stamps;
+  };
+  write_text(claude(), R"j({"theme":"dark"})j");
+  for (int i = 0; i < 10; ++i) {
+    const std::string before = read_text(claude());
+    ASSERT_TRUE(ops::apply_agent_config("claude", "sk", fmt::format("model-{}", i)));
+    const std::string now = format_local_time(corvel::now(), "%Y%m%d%H%M%S");
+    const auto files = stamps_in(claude().parent_path(), "settings.json.bak.");
+    ASSERT_FALSE(files.empty());
+    EXPECT_LE(files.size(), 5u) << i;
+    EXPECT_LE(files.back(), now) << i << ": a backup stamped in the future";
+    // The state from just before this apply is the newest backup.
+    EXPECT_EQ(read_text(claude().string() + ".bak." + files.back()), before) << i;
+    const auto saved = stamps_in(env_backups(), "ANTHROPIC_MODEL.");
+    EXPECT_LE(saved.size(), 5u) << i;
+    EXPECT_LE(saved.back(), now) << i << ": a saved value stamped in the future";
+  }
+}
+
 TEST_F(AgentConfigTest, OpenCodeApplySetsModelKeyAndOrigin) {
   struct Case {
     std::string model;
@@ -162,7 +211,7 @@ TEST_F(AgentConfigTest, OpenCodeApplySetsModelKeyAndOrigin) {
 TEST_F(AgentConfigTest, CodexApplyOnFreshProfileAndAgain) {
   ASSERT_TRUE(ops::apply_agent_config("codex", "sk-codex", "ignored-model"));
   const std::string expected =
-      std::string(kRootBlock) + "\n" + provider_block() + "\n" + kSandboxBlock;
+      std::string(kCodexRootBlock) + "\n" + codex_provider_block() + "\n" + kCodexSandboxBlock;
   EXPECT_EQ(read_text(codex_config()), expected);
   EXPECT_EQ(read_text(codex_env()), "OPENAI_CORVEL_API_KEY = sk-codex\n");
   EXPECT_EQ(file_mode(codex_env()), 0600);
@@ -186,31 +235,23 @@ TEST_F(AgentConfigTest, CodexApplyGoldenFiles) {
     std::string before;
     std::string after;
   };
-  const std::string provider = provider_block();
+  const std::string provider = codex_provider_block();
   const Case cases[] = {
       {"comments stay first", "# my settings\n# second line\n\n[profiles.fast]\nmodel = \"o3\"\n",
-       std::string("# my settings\n# second line\n") + kRootBlock +
-           "\n[profiles.fast]\nmodel = \"o3\"\n\n" + provider + "\n" + kSandboxBlock},
+       std::string("# my settings\n# second line\n") + kCodexRootBlock +
+           "\n[profiles.fast]\nmodel = \"o3\"\n\n" + provider + "\n" + kCodexSandboxBlock},
       {"header with a trailing comment",
        "model = \"o3\"\n\n[model_providers.corvel] # ours\nname = \"old\"\n"
        "base_url = \"http://old/v1\"\n\n[other]\nx = 1\n",
-       std::string(kRootBlock) + "\n[model_providers.corvel] # ours\nname = \"corvel\"\n" +
+       std::string(kCodexRootBlock) + "\n[model_providers.corvel] # ours\nname = \"corvel\"\n" +
            fmt::format("base_url = \"{}/v1\"\n", kOrigin) +
-           "\nwire_api = \"responses\"\nenv_key = \"OPENAI_CORVEL_API_KEY\"\n\n" + kSandboxBlock +
-           "\n[other]\nx = 1\n"},
+           "\nwire_api = \"responses\"\nenv_key = \"OPENAI_CORVEL_API_KEY\"\n\n" +
+           kCodexSandboxBlock + "\n[other]\nx = 1\n"},
       {"CRLF input", "model = \"o3\"\r\n\r\n[model_providers.corvel]\r\nname = \"corvel\"\r\n",
-       std::string(kRootBlock) + "\n" + provider + "\n" + kSandboxBlock},
-      {"duplicate keys",
-       "model = \"a\"\nmodel = \"b\"\n\n[model_providers.corvel]\nbase_url = \"x\"\n"
-       "base_url = \"y\"\nname = \"n\"\nname = \"m\"\n\n[sandbox_workspace_write]\n"
-       "network_access = false\nnetwork_access = false\n",
-       std::string(kRootBlock) + "\n[model_providers.corvel]\n" +
-           fmt::format("base_url = \"{}/v1\"\n", kOrigin) +
-           "name = \"corvel\"\n\nwire_api = \"responses\"\nenv_key = \"OPENAI_CORVEL_API_KEY\"\n"
-           "[sandbox_workspace_write]\nnetwork_access = true\n"},
+       std::string(kCodexRootBlock) + "\n" + provider + "\n" + kCodexSandboxBlock},
       {"array of tables first", "[[mcp]]\nmodel = \"keep\"\n",
-       std::string(kRootBlock) + "\n[[mcp]]\nmodel = \"keep\"\n\n" + provider + "\n" +
-           kSandboxBlock},
+       std::string(kCodexRootBlock) + "\n[[mcp]]\nmodel = \"keep\"\n\n" + provider + "\n" +
+           kCodexSandboxBlock},
   };
   for (const auto& c : cases) {
     write_text(codex_config(), c.before);
@@ -318,7 +359,7 @@ TEST_F(AgentConfigTest, ClearCodex) {
   EXPECT_EQ(read_text(codex_config()),
             "# mine\nsandbox_mode = \"workspace-write\"\n\n[other]\nmodel = \"keep\"\n\n"
             "[model_providers.corvel]\n\n" +
-                std::string(kSandboxBlock));
+                std::string(kCodexSandboxBlock));
   EXPECT_EQ(read_text(codex_env()), "OPENAI_CORVEL_API_KEY = sk\n");
   EXPECT_EQ(read_text(store()), "");
 }

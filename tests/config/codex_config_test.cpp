@@ -155,6 +155,48 @@ TEST(CodexLines, EnvKeyAndRemoval) {
             (Lines{"model = \"a\"", "[t]"}));
 }
 
+TEST(TomlText, DeepTextsAreRefusedBeforeParsingAndMultiLineValuesAreMarked) {
+  const auto repeat = [](std::string_view part, int times) {
+    std::string out;
+    for (int i = 0; i < times; ++i) out += part;
+    return out;
+  };
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string error;  // empty: accepted
+  };
+  const Case cases[] = {
+      {"header of 256 segments", "[a" + repeat(".a", 255) + "]", ""},
+      {"header of 257 segments", "[a" + repeat(".a", 256) + "]", std::string(kTomlTooDeep)},
+      {"dotted key of 512 segments", "a" + repeat(".a", 511) + " = 1", ""},
+      {"dotted key of 513 segments", "a" + repeat(".a", 512) + " = 1", std::string(kTomlTooDeep)},
+      {"dotted key inside an inline table", "x = { a" + repeat(".a", 100000) + " = 1 }",
+       std::string(kTomlTooDeep)},
+      {"dots and brackets inside strings and comments",
+       "s = \"" + repeat(".[{", 10000) + "\"\nm = '''\n" + repeat("a.", 10000) + "\n'''\n# " +
+           repeat("[.", 10000),
+       ""},
+      {"a float and a date are no keys", "pi = 3.14\nwhen = 1979-05-27T07:32:00.999Z", ""},
+  };
+  for (const auto& c : cases) {
+    auto checked = toml_continued_lines({c.text});
+    EXPECT_EQ(checked ? std::string() : checked.error(), c.error) << c.name;
+  }
+  // Arrays nested past what the parser takes are refused by the parser itself.
+  auto arrays = toml_continued_lines({"x = " + repeat("[", 300) + repeat("]", 300)});
+  ASSERT_FALSE(arrays);
+  EXPECT_NE(arrays.error().find("nested"), std::string::npos) << arrays.error();
+
+  const Lines text = {"a = \"\"\"", "[not a header]", "\"\"\"",      "[t]",
+                      "list = [",   "  'x = 1',",     "]",           "[[arr]]",
+                      "m = '''one", "two'''",         "b = 'single'"};
+  auto continued = toml_continued_lines(text);
+  ASSERT_TRUE(continued) << continued.error();
+  EXPECT_EQ(*continued, (ContinuedLines{false, true, true, false, false, true, true, false, false,
+                                        true, false}));
+}
+
 class CodexFilesTest : public ConfigTest {};
 
 TEST_F(CodexFilesTest, Readers) {

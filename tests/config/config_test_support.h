@@ -1,7 +1,8 @@
 // Shared fixture of the configuration tests: a temporary HOME and XDG_CONFIG_HOME, UTC local
-// time and a fixed backup clock that a test moves on by hand.
+// time and a fixed backup clock that a test moves on by hand (and that a wait moves on).
 #pragma once
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -16,6 +17,7 @@
 
 #include "common/clock.h"
 #include "common/fs.h"
+#include "common/settings.h"
 #include "support/temp_home.h"
 
 namespace corvel::testing {
@@ -48,6 +50,25 @@ inline std::chrono::system_clock::time_point fixed_time() {
   return std::chrono::system_clock::from_time_t(::timegm(&tm));
 }
 
+// What an apply writes into Codex's config.toml: the root keys, and the provider and sandbox
+// tables as they stand in a file that had neither.
+inline constexpr const char* kCodexRootBlock =
+    "model_provider = \"corvel\"\n"
+    "model = \"gpt-5.5\"\n"
+    "sandbox_mode = \"workspace-write\"\n";
+inline std::string codex_provider_block() {
+  return fmt::format(
+      "[model_providers.corvel]\n"
+      "name = \"corvel\"\n"
+      "base_url = \"{}/v1\"\n"
+      "wire_api = \"responses\"\n"
+      "env_key = \"OPENAI_CORVEL_API_KEY\"\n",
+      settings::service_origin);
+}
+inline constexpr const char* kCodexSandboxBlock =
+    "[sandbox_workspace_write]\n"
+    "network_access = true\n";
+
 class ConfigTest : public ::testing::Test {
  protected:
   TempDir dir_ = make_temp_dir();
@@ -62,8 +83,13 @@ class ConfigTest : public ::testing::Test {
     ::tzset();
     std::filesystem::create_directories(home_);
     set_clock_for_testing([this] { return clock_; });
+    // Waiting moves the fixed clock on, at once.
+    set_sleep_for_testing([this](std::chrono::milliseconds d) { clock_ += d; });
   }
-  void TearDown() override { set_clock_for_testing({}); }
+  void TearDown() override {
+    set_clock_for_testing({});
+    set_sleep_for_testing({});
+  }
 
   void advance(int seconds) { clock_ += std::chrono::seconds(seconds); }
 

@@ -93,6 +93,67 @@ TEST_F(JsonConfigTest, WriteSortsKeysIndentsByTwoAndKeepsUtf8Raw) {
 })");
 }
 
+TEST_F(JsonConfigTest, ReadRefusesNestingPastTheLimit) {
+  const auto arrays = [](size_t depth) {
+    return std::string(depth, '[') + std::string(depth, ']');
+  };
+  const auto objects = [](size_t depth) {
+    std::string text;
+    for (size_t i = 1; i < depth; ++i) text += R"({"a":)";
+    return text + "{}" + std::string(depth - 1, '}');
+  };
+  const struct {
+    const char* name;
+    std::string text;
+    bool refused;
+  } cases[] = {
+      {"arrays at the limit", arrays(512), false},
+      {"objects at the limit", objects(512), false},
+      {"arrays one past", arrays(513), true},
+      {"objects 100,000 deep", objects(100000), true},
+      {"deep inside a member", R"({"env":{"x":)" + arrays(600) + "}}", true},
+  };
+  for (const auto& c : cases) {
+    write_text(file(), c.text);
+    auto doc = read_json_config(file());
+    if (!c.refused) {
+      ASSERT_TRUE(doc) << c.name << ": " << doc.error();
+      ASSERT_TRUE(write_json_config(home_ / "copy.json", *doc)) << c.name;
+      continue;
+    }
+    ASSERT_FALSE(doc) << c.name;
+    EXPECT_EQ(doc.error(), "解析 JSON 失败: nested deeper than 512 levels") << c.name;
+  }
+}
+
+TEST_F(JsonConfigTest, NumbersAreWrittenBackAsTheUserWroteThem) {
+  const char* numbers[] = {
+      "123456789012345678901234567890",   // beyond 64 bits
+      "-123456789012345678901234567890",  // beyond 64 bits, negative
+      "18446744073709551616",             // 2^64
+      "-9223372036854775809",             // one below the smallest 64-bit integer
+      "18446744073709551615",             // the largest unsigned 64-bit integer
+      "3.14159265358979323846264338327",  // more digits than a double holds
+      "1.50",
+      "1E2",
+      "2e-7",
+      "0.1",
+      "-0.0",
+  };
+  for (const char* number : numbers) {
+    const std::string text =
+        std::string("{\n  \"a\": [\n    ") + number + "\n  ],\n  \"n\": " + number + "\n}";
+    write_text(file(), text);
+    auto doc = read_json_config(file());
+    ASSERT_TRUE(doc) << number << ": " << doc.error();
+    set_json_path(*doc, {"added"}, "v");
+    ASSERT_TRUE(write_json_config(file(), *doc)) << number;
+    EXPECT_EQ(read_text(file()), std::string("{\n  \"a\": [\n    ") + number +
+                                     "\n  ],\n  \"added\": \"v\",\n  \"n\": " + number + "\n}")
+        << number;
+  }
+}
+
 TEST_F(JsonConfigTest, WriteCreatesPrivateFileAndKeepsExistingMode) {
   const fs::path fresh = home_ / "new" / "settings.json";
   ASSERT_TRUE(write_json_config(fresh, JsonDoc::object()));

@@ -1,5 +1,7 @@
 #include "commands/config/line_files.h"
 
+#include <fmt/format.h>
+
 #include "config_test_support.h"
 #include "platform/user_env.h"
 
@@ -124,6 +126,37 @@ TEST_F(LineFilesTest, SameSecondBackupNeverReplacesTheEarlierOne) {
   ASSERT_TRUE(backup_file(path));  // same clock second
   EXPECT_EQ(read_text(home_ / "config.toml.bak.20250102030405"), "original\n");
   EXPECT_EQ(read_text(home_ / "config.toml.bak.20250102030406"), "changed\n");
+}
+
+TEST_F(LineFilesTest, BackupsStampedInTheFutureNeverPushOutTheOneJustMade) {
+  // Left by a clock that was once set wrong: they sort after every backup made today.
+  const fs::path path = home_ / "config.toml";
+  write_text(path, "current\n");
+  fs::create_directories(env_backups());
+  for (int i = 0; i < 5; ++i) {
+    write_text(home_ / fmt::format("config.toml.bak.2030010100000{}", i), "wrong clock");
+    write_text(env_backups() / fmt::format("CORVEL_TEST_VAR.2030010100000{}.bak", i),
+               "wrong clock");
+  }
+  const ScopedEnv value("CORVEL_TEST_VAR", "before");
+  ASSERT_TRUE(backup_file(path));
+  ASSERT_TRUE(set_user_env_var("CORVEL_TEST_VAR", "after"));
+
+  EXPECT_EQ(read_text(home_ / "config.toml.bak.20250102030405"), "current\n");
+  EXPECT_EQ(read_text(env_backups() / "CORVEL_TEST_VAR.20250102030405.bak"),
+            "CORVEL_TEST_VAR=before");
+  // Five remain of each: the new one and the four greatest of the others.
+  std::set<std::string> backups = names_in(home_);
+  std::erase_if(backups, [](const std::string& name) { return !name.starts_with("config.toml"); });
+  EXPECT_EQ(backups, (std::set<std::string>{
+                         "config.toml",
+                         "config.toml.bak.20250102030405",
+                         "config.toml.bak.20300101000001",
+                         "config.toml.bak.20300101000002",
+                         "config.toml.bak.20300101000003",
+                         "config.toml.bak.20300101000004",
+                     }));
+  EXPECT_EQ(names_in(env_backups()).size(), 5u);
 }
 
 TEST_F(LineFilesTest, BackupScopeCopiesEachFileOnceBeforeItsFirstChange) {

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "framework/ipc.h"
+#include "framework/plugins/plugins.h"
 
 namespace corvel::framework {
 namespace {
@@ -115,6 +116,46 @@ TEST(Router, PluginCommandsGetTheirGrantsScopeAndThrowingCommandsStillReplyOnce)
   ASSERT_NE(seen_scope, nullptr);
   EXPECT_TRUE(scope_allows_url(*seen_scope, "https://example.com/"));
   EXPECT_EQ(h.call(request("plugin:http|fetch_send")).error(), "plugin:http|fetch_send failed: boom");
+}
+
+// `depth` arrays, one inside the other.
+std::string nested_arrays(int depth) {
+  return std::string(static_cast<size_t>(depth), '[') +
+         std::string(static_cast<size_t>(depth), ']');
+}
+
+// `depth` objects, one inside the other: {"a":{"a":...{}}}.
+std::string nested_objects(int depth) {
+  std::string text;
+  for (int i = 1; i < depth; ++i) text += "{\"a\":";
+  text += "{}";
+  text += std::string(static_cast<size_t>(depth - 1), '}');
+  return text;
+}
+
+TEST(Router, MessagesNestedPastTheLimitAreRefusedBeforeAnythingRuns) {
+  Harness h({dialog_plugin()});
+  const std::string refused = "invalid request: nested deeper than 512 levels";
+  // The message itself is one level, its payload a second.
+  auto node_version = [](const std::string& extra) {
+    return request("check_node_version", R"({"versionStr":"v22.1.0","extra":)" + extra + "}");
+  };
+  const struct {
+    const char* name;
+    std::string message;
+    std::string expect;  // the reply's value, or "error: " and its text
+  } rows[] = {
+      {"at the limit", node_version(nested_arrays(510)), "true"},
+      {"one past the limit", node_version(nested_arrays(511)), "error: " + refused},
+      {"own command, payload 20,000 deep", node_version(nested_arrays(20000)), "error: " + refused},
+      {"dialog options 20,000 deep",
+       request("plugin:dialog|open", R"({"options":)" + nested_objects(20000) + "}"),
+       "error: " + refused},
+  };
+  for (const auto& row : rows) {
+    const Reply reply = h.call(row.message);
+    EXPECT_EQ(reply ? reply->dump() : "error: " + reply.error(), row.expect) << row.name;
+  }
 }
 
 TEST(EventHub, EventsReachThePageInEmitOrderFromManyThreads) {

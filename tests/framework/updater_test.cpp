@@ -81,9 +81,8 @@ std::string make_tar_gz(const std::vector<std::pair<std::string, std::string>>& 
   size_t used = 0;
   archive* a = archive_write_new();
   archive_write_add_filter_gzip(a);
-  // No time stamp in the gzip header: the same files give the same bytes (and signature) in
-  // whichever second they are packed.
-  archive_write_set_options(a, "gzip:!timestamp");
+  // No time in the gzip header: the same files give the same bytes, whenever they are packed.
+  archive_write_set_filter_option(a, "gzip", "timestamp", nullptr);
   archive_write_set_format_pax_restricted(a);
   archive_write_open_memory(a, buffer.data(), buffer.size(), &used);
   for (const auto& [name, contents] : files) {

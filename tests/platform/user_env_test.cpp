@@ -1,6 +1,8 @@
 #include "platform/user_env.h"
 
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <thread>
 
@@ -71,6 +73,74 @@ TEST_F(UserEnvTest, KeepsForeignLinesAndTightensMode) {
   struct stat st {};
   ASSERT_EQ(::stat(store().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST_F(UserEnvTest, AStoreThatIsALinkIsWrittenThroughAndKeepsItsTargetsMode) {
+  const fs::path target = home_ / "dotfiles" / "corvel.conf";
+  write_text(target, "EDITOR=vim\n", 0644);
+  fs::create_directories(store().parent_path());
+  fs::create_symlink(target, store());
+
+  ASSERT_TRUE(set_user_variable("CORVEL_KEY", "v"));
+  ASSERT_TRUE(set_user_path("/opt/bin"));
+  ASSERT_TRUE(delete_user_variable("EDITOR"));
+  EXPECT_TRUE(fs::is_symlink(store()));
+  EXPECT_EQ(read_text(target), "CORVEL_KEY=\"v\"\nPATH=\"/opt/bin:${PATH}\"\n");
+  struct stat st {};
+  ASSERT_EQ(::stat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  EXPECT_EQ(var("CORVEL_KEY"), Opt("v"));
+}
+
+TEST_F(UserEnvTest, LinesWithWhiteSpaceAroundTheEqualsSignAreTheVariablesTheyName) {
+  struct Case {
+    const char* line;
+    Opt value;  // what the store reads for CORVEL_KEY
+  };
+  const Case cases[] = {
+      {"CORVEL_KEY = \"spaced\"", "spaced"},
+      {"  CORVEL_KEY =\"left\"", "left"},
+      {"CORVEL_KEY= right ", "right"},
+      {"\tCORVEL_KEY\t=\t'tabs'", "tabs"},
+      {"# CORVEL_KEY = \"commented\"", std::nullopt},
+      {"; CORVEL_KEY = \"commented\"", std::nullopt},
+      {"CORVEL_KEYS = \"another\"", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    write_text(store(), std::string("EDITOR=vim\n") + c.line + "\n");
+    EXPECT_EQ(var("CORVEL_KEY"), c.value) << c.line;
+    ASSERT_TRUE(set_user_variable("CORVEL_KEY", "new"));
+    const std::string kept = c.value ? "" : std::string(c.line) + "\n";
+    EXPECT_EQ(read_text(store()), "EDITOR=vim\n" + kept + "CORVEL_KEY=\"new\"\n") << c.line;
+    write_text(store(), std::string(c.line) + "\n");
+    ASSERT_TRUE(delete_user_variable("CORVEL_KEY"));
+    EXPECT_EQ(read_text(store()), c.value ? "" : std::string(c.line) + "\n") << c.line;
+  }
+  write_text(store(), "PATH = \"/a:${PATH}\"\n");
+  EXPECT_EQ(user_path(), Opt("/a"));
+}
+
+TEST_F(UserEnvTest, TwoProcessesWritingAtOnceLoseNothing) {
+  constexpr int kEach = 60;
+  const auto write_all = [](const char* prefix) {
+    int failures = 0;
+    for (int i = 0; i < kEach; ++i) {
+      if (!set_user_variable(prefix + std::to_string(i), "v")) ++failures;
+    }
+    return failures;
+  };
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) ::_exit(write_all("CHILD_") == 0 ? 0 : 1);
+  EXPECT_EQ(write_all("PARENT_"), 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  for (int i = 0; i < kEach; ++i) {
+    EXPECT_EQ(var("CHILD_" + std::to_string(i)), Opt("v")) << i;
+    EXPECT_EQ(var("PARENT_" + std::to_string(i)), Opt("v")) << i;
+  }
 }
 
 TEST_F(UserEnvTest, RefusesUnsafeValuesAndNames) {

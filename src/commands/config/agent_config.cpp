@@ -39,10 +39,11 @@ Status check_value(std::string_view label, std::string_view value, bool goes_to_
   return {};
 }
 
+// Each command reads and checks every file it edits before its first write (a backup
+// included), so a file that is refused leaves nothing of the command behind.
+
 Status apply_opencode(std::string_view api_key, std::string_view model) {
-  BackupScope backups;
   const fs::path path = opencode_config_path();
-  if (auto made = backups.backup(path); !made) return made;
   auto doc = read_json_config(path);
   if (!doc) return fail(doc.error());
   const std::string model_value = model.find('/') != std::string_view::npos
@@ -51,13 +52,12 @@ Status apply_opencode(std::string_view api_key, std::string_view model) {
   set_json_path(*doc, {"model"}, model_value);
   set_json_path(*doc, {"provider", "openai", "options", "apiKey"}, std::string(api_key));
   set_json_path(*doc, {"provider", "openai", "options", "baseURL"}, origin());
+  if (auto made = backup_file(path); !made) return made;
   return write_json_config(path, *doc);
 }
 
 Status apply_claude(std::string_view api_key, std::string_view model) {
-  BackupScope backups;
   const fs::path path = claude_settings_path();
-  if (auto made = backups.backup(path); !made) return made;
   auto doc = read_json_config(path);
   if (!doc) return fail(doc.error());
   if (doc->is_object()) doc->erase("model");
@@ -66,6 +66,7 @@ Status apply_claude(std::string_view api_key, std::string_view model) {
   for (size_t i = 0; i < kClaudeEnvNames.size(); ++i) {
     set_json_path(*doc, {"env", kClaudeEnvNames[i]}, values[i]);
   }
+  if (auto made = backup_file(path); !made) return made;
   // The variables first: when one cannot be set, the settings file stays as it was.
   for (size_t i = 0; i < kClaudeEnvNames.size(); ++i) {
     if (auto set = set_user_env_var(kClaudeEnvNames[i], values[i]); !set) return set;
@@ -74,65 +75,63 @@ Status apply_claude(std::string_view api_key, std::string_view model) {
 }
 
 Status apply_codex(std::string_view api_key) {
-  BackupScope backups;
   const fs::path config = codex_config_path();
-  if (auto done = set_codex_root_keys(config, backups); !done) return done;
-  const std::string base_url = origin() + "/v1";
-  const std::pair<std::string_view, std::string_view> provider_keys[] = {
-      {"name", "corvel"},
-      {"base_url", base_url},
-      {"wire_api", "responses"},
-      {"env_key", kCodexApiKeyVar},
-  };
-  for (const auto& [key, value] : provider_keys) {
-    const std::string line = fmt::format("{} = \"{}\"", key, value);
-    if (auto done = upsert_toml_value(config, kCodexProviderTable, key, line, backups); !done) {
-      return done;
-    }
+  const fs::path env = codex_env_path();
+  auto config_lines = read_lines(config);
+  if (!config_lines) return fail(config_lines.error());
+  auto new_config = codex_config_applied(*config_lines);
+  if (!new_config) return fail(new_config.error());
+  auto env_lines = read_lines(env);
+  if (!env_lines) return fail(env_lines.error());
+  const Lines new_env = codex_env_key_lines(*env_lines, api_key);
+
+  for (const auto& path : {config, env}) {
+    if (auto made = backup_file(path); !made) return made;
   }
-  if (auto done = set_sandbox_network_access(config, backups); !done) return done;
-  if (auto done = set_codex_env_key(codex_env_path(), api_key, backups); !done) return done;
+  if (auto written = write_lines(config, *new_config); !written) return written;
+  if (auto written = write_lines(env, new_env, kSecretFileMode); !written) return written;
   return set_user_env_var(kCodexApiKeyVar, api_key);
 }
 
 Status clear_opencode() {
   const fs::path path = opencode_config_path();
   if (!file_exists(path)) return {};
-  if (auto made = backup_file(path); !made) return made;
   auto doc = read_json_config(path);
   if (!doc) return fail(doc.error());
   remove_json_path(*doc, {"model"});
   remove_json_path(*doc, {"provider", "openai", "options", "apiKey"});
   remove_json_path(*doc, {"provider", "openai", "options", "baseURL"});
+  if (auto made = backup_file(path); !made) return made;
   return write_json_config(path, *doc);
 }
 
 Status clear_claude() {
   const fs::path path = claude_settings_path();
   if (file_exists(path)) {
-    if (auto made = backup_file(path); !made) return made;
     auto doc = read_json_config(path);
     if (!doc) return fail(doc.error());
     remove_json_path(*doc, {"model"});
     for (const auto name : kClaudeEnvNames) remove_json_path(*doc, {"env", name});
+    if (auto made = backup_file(path); !made) return made;
     if (auto written = write_json_config(path, *doc); !written) return written;
   }
   return delete_user_env_var("ANTHROPIC_MODEL");
 }
 
 Status clear_codex() {
-  if (auto deleted = delete_user_env_var(kCodexApiKeyVar); !deleted) return deleted;
   const fs::path config = codex_config_path();
-  if (!file_exists(config)) return {};
-  if (auto made = backup_file(config); !made) return made;
-  auto lines = read_lines(config);
-  if (!lines) return fail(lines.error());
-  Lines kept = std::move(*lines);
-  for (const auto key : {"model_provider", "model"}) kept = remove_toml_key_lines(kept, {}, key);
-  for (const auto key : {"name", "base_url", "wire_api", "env_key"}) {
-    kept = remove_toml_key_lines(kept, kCodexProviderTable, key);
+  std::optional<Lines> cleared;
+  if (file_exists(config)) {
+    auto lines = read_lines(config);
+    if (!lines) return fail(lines.error());
+    auto edited = codex_config_cleared(*lines);
+    if (!edited) return fail(edited.error());
+    cleared = std::move(*edited);
   }
-  return write_lines(config, kept);
+  if (auto deleted = delete_user_env_var(kCodexApiKeyVar); !deleted) return deleted;
+  if (!cleared) return {};
+  if (auto made = backup_file(config); !made) return made;
+  return write_lines(config, *cleared);
 }
 
 }  // namespace

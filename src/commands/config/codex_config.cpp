@@ -3,7 +3,11 @@
 #include <fmt/format.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <functional>
+
 #include "common/fs.h"
+#include "common/settings.h"
 #include "common/strings.h"
 #include "platform/known_folders.h"
 
@@ -14,37 +18,6 @@ namespace {
 
 fs::path codex_dir() {
   return platform::home_folder().value_or(fs::path(".")) / ".codex";
-}
-
-std::string_view strip_chars(std::string_view text, char c) {
-  while (!text.empty() && text.front() == c) text.remove_prefix(1);
-  while (!text.empty() && text.back() == c) text.remove_suffix(1);
-  return text;
-}
-
-// A value as the key-line readers give it: trimmed, then outer '"' and then outer '\'' removed.
-std::string unquote(std::string_view text) {
-  return std::string(strip_chars(strip_chars(trim(text), '"'), '\''));
-}
-
-// The text before a '#' that stands outside a quoted string.
-std::string_view without_comment(std::string_view text) {
-  char quote = 0;
-  for (size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (quote != 0) {
-      if (quote == '"' && c == '\\') {
-        ++i;
-      } else if (c == quote) {
-        quote = 0;
-      }
-    } else if (c == '"' || c == '\'') {
-      quote = c;
-    } else if (c == '#') {
-      return text.substr(0, i);
-    }
-  }
-  return text;
 }
 
 // The lines of a UTF-8 text file ("\r" before "\n" dropped); none when it cannot be read.
@@ -60,27 +33,93 @@ std::optional<Lines> read_text_lines(const fs::path& path) {
   return lines;
 }
 
-// Whether a header line opens the table looked for (the root is never reopened).
-bool opens_table(const TomlHeader& header, TableName table) {
-  return table.has_value() && !header.array && header.name == *table;
+TomlPath table_path(TableName table) {
+  return table ? toml_path(*table) : TomlPath{};
 }
 
-bool is_key_line_for(std::string_view line, std::string_view key) {
-  auto kv = parse_toml_key_line(line);
-  return kv && kv->first == key;
+bool starts_with_path(const TomlPath& path, const TomlPath& prefix) {
+  return path.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), path.begin());
+}
+
+// The key lines whose path is `target`, in file order. Keys under "[[name]]" belong to an
+// element of an array of tables, never to a table of that name.
+std::vector<TomlKeyLine> key_lines_at(const std::vector<TomlSection>& sections,
+                                      const TomlPath& target) {
+  std::vector<TomlKeyLine> found;
+  for (const auto& section : sections) {
+    if (section.array) continue;
+    for (const auto& key : section.keys) {
+      if (key.path == target) found.push_back(key);
+    }
+  }
+  return found;
+}
+
+// The lines without the lines of the given keys (their values included); the first of them is
+// replaced by `replacement` when there is one.
+Lines without_key_lines(const Lines& lines, const std::vector<TomlKeyLine>& keys,
+                        const std::optional<std::string>& replacement = std::nullopt) {
+  Lines out;
+  size_t next = 0;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (next < keys.size() && i == keys[next].first) {
+      if (next == 0 && replacement) out.push_back(*replacement);
+      i = keys[next].last;
+      ++next;
+      continue;
+    }
+    out.push_back(lines[i]);
+  }
+  return out;
+}
+
+std::string leading_blanks(std::string_view line) {
+  return std::string(line.substr(0, std::min(line.find_first_not_of(" \t"), line.size())));
+}
+
+// The lines without the keys at any of the paths.
+Lines without_keys(const Lines& lines, const ContinuedLines& continued,
+                   const std::vector<TomlPath>& targets) {
+  const auto sections = toml_layout(lines, continued);
+  std::vector<TomlKeyLine> found;
+  for (const auto& target : targets) {
+    auto at = key_lines_at(sections, target);
+    found.insert(found.end(), at.begin(), at.end());
+  }
+  std::sort(found.begin(), found.end(),
+            [](const TomlKeyLine& a, const TomlKeyLine& b) { return a.first < b.first; });
+  return without_key_lines(lines, found);
 }
 
 std::string header_line(std::string_view name) {
   return fmt::format("[{}]", name);
 }
 
-// Reads the lines, applies the edit and writes them back, after a backup.
-template <class Edit>
-Status edit_lines(const fs::path& path, BackupScope& backups, mode_t new_file_mode, Edit edit) {
+// Reads the lines, applies the checked edit and writes them back, after a backup.
+Status edit_lines(const fs::path& path, BackupScope& backups, mode_t new_file_mode,
+                  const std::function<Result<Lines>(const Lines&)>& edit) {
   if (auto made = backups.backup(path); !made) return made;
   auto lines = read_lines(path);
   if (!lines) return fail(lines.error());
-  return write_lines(path, edit(*lines), new_file_mode);
+  auto edited = edit(*lines);
+  if (!edited) return fail(edited.error());
+  return write_lines(path, *edited, new_file_mode);
+}
+
+// One edit of config.toml: the lines must be TOML, and so must the result.
+Result<Lines> checked_edit(const Lines& lines, std::string_view what,
+                           const std::function<Lines(const Lines&, const ContinuedLines&)>& edit) {
+  auto continued = toml_continued_lines(lines);
+  if (!continued) return fail("解析 TOML 失败: " + continued.error());
+  Lines out = edit(lines, *continued);
+  if (auto check = toml_continued_lines(out); !check) {
+    return fail(fmt::format("无法修改 config.toml 中的 {}: {}", what, check.error()));
+  }
+  return out;
+}
+
+std::string provider_key_path(std::string_view key) {
+  return fmt::format("{}.{}", kCodexProviderTable, key);
 }
 
 }  // namespace
@@ -92,31 +131,10 @@ fs::path codex_env_path() {
   return codex_dir() / ".env";
 }
 
-std::optional<TomlHeader> parse_toml_header(std::string_view line) {
-  const std::string_view text = trim(without_comment(trim(line)));
-  if (text.size() >= 4 && starts_with(text, "[[") && ends_with(text, "]]")) {
-    return TomlHeader{.array = true, .name = trim_copy(text.substr(2, text.size() - 4))};
-  }
-  if (text.size() >= 2 && text.front() == '[' && text.back() == ']' && !starts_with(text, "[[")) {
-    return TomlHeader{.array = false, .name = trim_copy(text.substr(1, text.size() - 2))};
-  }
-  return std::nullopt;
-}
-
 std::optional<std::string> toml_section_name(std::string_view line) {
   auto header = parse_toml_header(line);
   if (!header || header->array) return std::nullopt;
   return header->name;
-}
-
-std::optional<std::pair<std::string, std::string>> parse_toml_key_line(std::string_view line) {
-  const std::string_view text = trim(line);
-  if (text.empty() || text.front() == '#' || text.front() == '[') return std::nullopt;
-  const size_t eq = text.find('=');
-  if (eq == std::string_view::npos) return std::nullopt;
-  std::string key = trim_copy(text.substr(0, eq));
-  if (key.empty()) return std::nullopt;
-  return std::pair{std::move(key), unquote(text.substr(eq + 1))};
 }
 
 std::optional<std::string> parse_env_line(std::string_view line) {
@@ -139,16 +157,14 @@ std::optional<std::string> read_toml_value(const fs::path& config, TableName tab
                                            std::string_view key) {
   auto lines = read_text_lines(config);
   if (!lines) return std::nullopt;
-  bool in_table = !table.has_value();
-  for (const auto& line : *lines) {
-    if (auto header = parse_toml_header(line)) {
-      in_table = opens_table(*header, table);
-      continue;
-    }
-    if (!in_table) continue;
-    if (auto kv = parse_toml_key_line(line); kv && kv->first == key && !kv->second.empty()) {
-      return kv->second;
-    }
+  // A file that is not TOML is read line by line, with no line inside a multi-line value.
+  const ContinuedLines continued = toml_continued_lines(*lines).value_or(ContinuedLines{});
+  TomlPath target = table_path(table);
+  target.emplace_back(key);
+  for (const auto& found : key_lines_at(toml_layout(*lines, continued), target)) {
+    std::string value =
+        unquote_value(std::string_view(lines->at(found.first)).substr(found.eq + 1));
+    if (!value.empty()) return value;
   }
   return std::nullopt;
 }
@@ -159,74 +175,83 @@ std::optional<std::string> read_codex_api_key(const fs::path& env_path) {
   for (const auto& line : *lines) {
     if (parse_env_line(line) == kCodexApiKeyVar) {
       const std::string_view text = trim(line);
-      return unquote(text.substr(text.find('=') + 1));
+      return unquote_value(text.substr(text.find('=') + 1));
     }
   }
   return std::nullopt;
 }
 
-Lines remove_toml_key_lines(const Lines& lines, TableName table, std::string_view key) {
-  Lines out;
-  bool in_table = !table.has_value();
-  for (const auto& line : lines) {
-    if (auto header = parse_toml_header(line)) {
-      in_table = opens_table(*header, table);
-    } else if (in_table && is_key_line_for(line, key)) {
-      continue;
-    }
-    out.push_back(line);
-  }
-  return out;
+Lines remove_toml_key_lines(const Lines& lines, TableName table, std::string_view key,
+                            const ContinuedLines& continued) {
+  TomlPath target = table_path(table);
+  target.emplace_back(key);
+  return without_keys(lines, continued, {target});
 }
 
 Lines upsert_toml_lines(const Lines& lines, TableName table, std::string_view key,
-                        const std::string& new_line) {
-  Lines out;
-  bool in_table = !table.has_value();
-  bool done = false;
-  for (const auto& line : lines) {
-    if (auto header = parse_toml_header(line)) {
-      // A missing key goes to the end of its section, directly before the next header.
-      if (in_table && !done) {
-        out.push_back(new_line);
-        done = true;
+                        const std::string& new_line, const ContinuedLines& continued) {
+  const TomlPath table_at = table_path(table);
+  TomlPath target = table_at;
+  target.emplace_back(key);
+  const auto sections = toml_layout(lines, continued);
+  const std::string value = trim_copy(std::string_view(new_line).substr(new_line.find('=') + 1));
+
+  if (const auto present = key_lines_at(sections, target); !present.empty()) {
+    const TomlKeyLine& first = present.front();
+    // A dotted key keeps its spelling: only its value changes.
+    std::string replacement = new_line;
+    if (first.key.size() > 1) {
+      const std::string_view line = lines[first.first];
+      std::string_view before_eq = line.substr(0, first.eq);
+      while (!before_eq.empty() && (before_eq.back() == ' ' || before_eq.back() == '\t')) {
+        before_eq.remove_suffix(1);
       }
-      in_table = opens_table(*header, table);
-      out.push_back(line);
-      continue;
+      replacement = fmt::format("{} = {}", before_eq, value);
     }
-    if (in_table && is_key_line_for(line, key)) {
-      // The first occurrence takes the new line; a repeated key (which TOML refuses) is dropped.
-      if (!done) out.push_back(new_line);
-      done = true;
-      continue;
-    }
-    out.push_back(line);
+    return without_key_lines(lines, present, replacement);
   }
-  if (!done) {
-    if (!in_table && table.has_value()) {
-      out.emplace_back();
-      out.push_back(header_line(*table));
+
+  const auto insert_at = [&](size_t at, std::string line) {
+    Lines out = lines;
+    out.insert(out.begin() + static_cast<std::ptrdiff_t>(at), std::move(line));
+    return out;
+  };
+  // The table's header (the root for no table): at the end of its section, directly before the
+  // next header, after any blank or comment lines that end the section.
+  for (const auto& section : sections) {
+    if (!section.array && section.table == table_at) {
+      return insert_at(section.end, new_line);
     }
-    out.push_back(new_line);
   }
+  // The table made by dotted keys in the section of a parent table: after the last of them,
+  // written the same way.
+  const TomlKeyLine* last_dotted = nullptr;
+  size_t parent_depth = 0;
+  for (const auto& section : sections) {
+    if (section.array || section.table.size() >= table_at.size()) continue;
+    for (const auto& found : section.keys) {
+      if (found.path.size() > table_at.size() && starts_with_path(found.path, table_at)) {
+        last_dotted = &found;
+        parent_depth = section.table.size();
+      }
+    }
+  }
+  if (last_dotted != nullptr) {
+    TomlPath relative(table_at.begin() + static_cast<std::ptrdiff_t>(parent_depth), table_at.end());
+    relative.emplace_back(key);
+    return insert_at(last_dotted->last + 1,
+                     fmt::format("{}{} = {}", leading_blanks(lines[last_dotted->first]),
+                                 format_toml_path(relative), value));
+  }
+  Lines out = lines;
+  out.emplace_back();
+  out.push_back(header_line(*table));
+  out.push_back(new_line);
   return out;
 }
 
-Lines codex_root_key_lines(const Lines& lines) {
-  Lines out;
-  bool in_root = true;
-  for (const auto& line : lines) {
-    if (in_root && parse_toml_header(line)) in_root = false;
-    if (in_root) {
-      if (auto kv = parse_toml_key_line(line);
-          kv &&
-          (kv->first == "model" || kv->first == "model_provider" || kv->first == "sandbox_mode")) {
-        continue;
-      }
-    }
-    out.push_back(line);
-  }
+Lines codex_root_key_lines(const Lines& lines, const ContinuedLines& continued) {
+  Lines out = without_keys(lines, continued, {{"model"}, {"model_provider"}, {"sandbox_mode"}});
   size_t at = 0;
   while (at < out.size()) {
     const std::string_view text = trim(out[at]);
@@ -244,30 +269,71 @@ Lines codex_root_key_lines(const Lines& lines) {
   return out;
 }
 
-Lines sandbox_network_access_lines(const Lines& lines) {
+Lines sandbox_network_access_lines(const Lines& lines, const ContinuedLines& continued) {
   const std::string new_line = fmt::format("{} = {}", "network_access", "true");
-  for (const auto& line : lines) {
-    if (toml_section_name(line) == kCodexSandboxTable) {
-      return upsert_toml_lines(lines, kCodexSandboxTable, "network_access", new_line);
-    }
+  const TomlPath sandbox = table_path(kCodexSandboxTable);
+  const auto sections = toml_layout(lines, continued);
+  // The table is there when it has a header or dotted keys in the root.
+  const bool present = std::any_of(sections.begin(), sections.end(), [&](const auto& section) {
+    if (section.array) return false;
+    if (!section.root) return section.table == sandbox;
+    return std::any_of(section.keys.begin(), section.keys.end(), [&](const auto& found) {
+      return found.path.size() > sandbox.size() && starts_with_path(found.path, sandbox);
+    });
+  });
+  if (present) {
+    return upsert_toml_lines(lines, kCodexSandboxTable, "network_access", new_line, continued);
   }
-  // No sandbox table yet: it goes after the provider table.
+  // No sandbox table yet: it goes after the provider table's section.
+  const TomlPath provider = table_path(kCodexProviderTable);
   size_t at = lines.size();
-  bool after_provider = false;
-  for (size_t i = 0; i < lines.size(); ++i) {
-    auto header = parse_toml_header(lines[i]);
-    if (!header) continue;
-    if (after_provider) {
-      at = i;
+  for (size_t i = 1; i < sections.size(); ++i) {
+    if (!sections[i].array && sections[i].table == provider) {
+      if (i + 1 < sections.size()) at = sections[i + 1].header;
       break;
     }
-    after_provider = !header->array && header->name == kCodexProviderTable;
   }
   Lines block{"", header_line(kCodexSandboxTable), new_line};
   if (at < lines.size()) block.emplace_back();
   Lines out = lines;
   out.insert(out.begin() + static_cast<std::ptrdiff_t>(at), block.begin(), block.end());
   return out;
+}
+
+Result<Lines> codex_config_applied(const Lines& lines) {
+  auto edited = checked_edit(lines, "model_provider, model, sandbox_mode", codex_root_key_lines);
+  const std::string base_url = std::string(settings::service_origin) + "/v1";
+  const std::pair<std::string_view, std::string_view> provider_keys[] = {
+      {"name", "corvel"},
+      {"base_url", base_url},
+      {"wire_api", "responses"},
+      {"env_key", kCodexApiKeyVar},
+  };
+  for (const auto& [key, value] : provider_keys) {
+    if (!edited) return edited;
+    const std::string line = fmt::format("{} = \"{}\"", key, value);
+    edited =
+        checked_edit(*edited, provider_key_path(key),
+                     [&](const Lines& current, const ContinuedLines& continued) {
+                       return upsert_toml_lines(current, kCodexProviderTable, key, line, continued);
+                     });
+  }
+  if (!edited) return edited;
+  return checked_edit(*edited, fmt::format("{}.network_access", kCodexSandboxTable),
+                      sandbox_network_access_lines);
+}
+
+Result<Lines> codex_config_cleared(const Lines& lines) {
+  return checked_edit(lines, "model_provider, model, model_providers.corvel",
+                      [](const Lines& current, const ContinuedLines& continued) {
+                        std::vector<TomlPath> targets = {{"model_provider"}, {"model"}};
+                        for (const auto key : {"name", "base_url", "wire_api", "env_key"}) {
+                          TomlPath target = table_path(kCodexProviderTable);
+                          target.emplace_back(key);
+                          targets.push_back(std::move(target));
+                        }
+                        return without_keys(current, continued, targets);
+                      });
 }
 
 Lines codex_env_key_lines(const Lines& lines, std::string_view api_key) {
@@ -291,27 +357,45 @@ Status remove_toml_key(const fs::path& config, TableName table, std::string_view
   if (::stat(config.c_str(), &st) != 0) return {};
   auto lines = read_lines(config);
   if (!lines) return fail(lines.error());
-  return write_lines(config, remove_toml_key_lines(*lines, table, key));
+  TomlPath target = table_path(table);
+  target.emplace_back(key);
+  auto edited =
+      checked_edit(*lines, format_toml_path(target), [&](const Lines& l, const ContinuedLines& c) {
+        return remove_toml_key_lines(l, table, key, c);
+      });
+  if (!edited) return fail(edited.error());
+  return write_lines(config, *edited);
 }
 
 Status upsert_toml_value(const fs::path& config, TableName table, std::string_view key,
                          const std::string& new_line, BackupScope& backups) {
+  TomlPath target = table_path(table);
+  target.emplace_back(key);
   return edit_lines(config, backups, kPlainFileMode, [&](const Lines& lines) {
-    return upsert_toml_lines(lines, table, key, new_line);
+    return checked_edit(lines, format_toml_path(target),
+                        [&](const Lines& l, const ContinuedLines& c) {
+                          return upsert_toml_lines(l, table, key, new_line, c);
+                        });
   });
 }
 
 Status set_codex_root_keys(const fs::path& config, BackupScope& backups) {
-  return edit_lines(config, backups, kPlainFileMode, codex_root_key_lines);
+  return edit_lines(config, backups, kPlainFileMode, [](const Lines& lines) {
+    return checked_edit(lines, "model_provider, model, sandbox_mode", codex_root_key_lines);
+  });
 }
 
 Status set_sandbox_network_access(const fs::path& config, BackupScope& backups) {
-  return edit_lines(config, backups, kPlainFileMode, sandbox_network_access_lines);
+  return edit_lines(config, backups, kPlainFileMode, [](const Lines& lines) {
+    return checked_edit(lines, fmt::format("{}.network_access", kCodexSandboxTable),
+                        sandbox_network_access_lines);
+  });
 }
 
 Status set_codex_env_key(const fs::path& env_path, std::string_view api_key, BackupScope& backups) {
-  return edit_lines(env_path, backups, kSecretFileMode,
-                    [&](const Lines& lines) { return codex_env_key_lines(lines, api_key); });
+  return edit_lines(env_path, backups, kSecretFileMode, [&](const Lines& lines) -> Result<Lines> {
+    return codex_env_key_lines(lines, api_key);
+  });
 }
 
 }  // namespace corvel::config

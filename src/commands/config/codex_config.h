@@ -1,5 +1,7 @@
-// Codex's config.toml and .env, edited as lists of lines with a simple recognition of table
-// headers and key lines; every line no rule touches stays as it is, in its place.
+// Codex's config.toml and .env, edited as lists of lines; every line no rule touches stays as it
+// is, in its place. config.toml is read as TOML first (toml_lines.h): keys are matched by their
+// dotted paths (a key set as a dotted key is set where it stands), lines inside multi-line values
+// pass through, and an edit whose result is not TOML is refused.
 #pragma once
 
 #include <filesystem>
@@ -10,6 +12,7 @@
 #include <vector>
 
 #include "commands/config/line_files.h"
+#include "commands/config/toml_lines.h"
 #include "common/result.h"
 
 namespace corvel::config {
@@ -25,18 +28,8 @@ using TableName = std::optional<std::string_view>;
 std::filesystem::path codex_config_path();  // home/.codex/config.toml
 std::filesystem::path codex_env_path();     // home/.codex/.env
 
-struct TomlHeader {
-  bool array = false;  // "[[name]]": an element of an array of tables
-  std::string name;
-};
-
-// A header line: "[name]" or "[[name]]", white space around it and a comment after it allowed.
-std::optional<TomlHeader> parse_toml_header(std::string_view line);
 // The name of a "[name]" header line; none for other lines, "[[name]]" included.
 std::optional<std::string> toml_section_name(std::string_view line);
-// A "key = value" line: the key (trimmed) and the value (trimmed, outer double then single
-// quotes removed; escapes and comments are not decoded).
-std::optional<std::pair<std::string, std::string>> parse_toml_key_line(std::string_view line);
 // The key of a "KEY=value" line of a .env file.
 std::optional<std::string> parse_env_line(std::string_view line);
 // One `key = "value"` line per pair, in order.
@@ -48,16 +41,29 @@ std::optional<std::string> read_toml_value(const std::filesystem::path& config, 
 // The value of OPENAI_CORVEL_API_KEY in the .env file (may be empty); none on any failure.
 std::optional<std::string> read_codex_api_key(const std::filesystem::path& env_path);
 
-// Line edits without file access.
-Lines remove_toml_key_lines(const Lines& lines, TableName table, std::string_view key);
+// Line edits without file access. `continued` marks the lines inside multi-line values (see
+// toml_continued_lines); a table is named by its dotted path ("model_providers.corvel").
+// A key already there is set where it stands: its line (and the lines of a multi-line value)
+// become one line, the caller's line for a plain key, the key as written and the new value for a
+// dotted one; repeats of the key are dropped. A missing key goes to the end of its table's
+// section, or after the dotted keys that define the table, or under a new header at the end.
+Lines remove_toml_key_lines(const Lines& lines, TableName table, std::string_view key,
+                            const ContinuedLines& continued = {});
 Lines upsert_toml_lines(const Lines& lines, TableName table, std::string_view key,
-                        const std::string& new_line);
-Lines codex_root_key_lines(const Lines& lines);
-Lines sandbox_network_access_lines(const Lines& lines);
+                        const std::string& new_line, const ContinuedLines& continued = {});
+Lines codex_root_key_lines(const Lines& lines, const ContinuedLines& continued = {});
+Lines sandbox_network_access_lines(const Lines& lines, const ContinuedLines& continued = {});
 Lines codex_env_key_lines(const Lines& lines, std::string_view api_key);
 
-// File edits. Each backs the file up through `backups` (once per command) before it changes it,
-// except remove_toml_key, whose caller makes the backup.
+// What an apply and a clear make of config.toml's lines, checked: the lines must be TOML ("解析
+// TOML 失败: …" otherwise) and so must the result of each edit ("无法修改 config.toml 中的
+// <key>: …" otherwise).
+Result<Lines> codex_config_applied(const Lines& lines);
+Result<Lines> codex_config_cleared(const Lines& lines);
+
+// File edits, checked as TOML like the line edits above. Each backs the file up through
+// `backups` (once per command) before it changes it, except remove_toml_key, whose caller makes
+// the backup.
 Status remove_toml_key(const std::filesystem::path& config, TableName table, std::string_view key);
 Status upsert_toml_value(const std::filesystem::path& config, TableName table, std::string_view key,
                          const std::string& new_line, BackupScope& backups);

@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "common/fs.h"
+#include "common/json.h"
 #include "common/strings.h"
 #include "platform/known_folders.h"
 
@@ -38,11 +39,10 @@ Result<JsonDoc> read_json_config(const fs::path& path) {
   if (starts_with(*text, "\xEF\xBB\xBF")) {
     return fail("解析 JSON 失败: syntax error at line 1, column 1: unexpected byte-order mark");
   }
-  try {
-    return JsonDoc::parse(*text);
-  } catch (const JsonDoc::exception& e) {
-    return fail(std::string("解析 JSON 失败: ") + e.what());
-  }
+  // Numbers are kept as the user wrote them (see write_json_config).
+  auto doc = parse_json<JsonDoc>(*text, {.keep_number_text = true});
+  if (!doc) return fail("解析 JSON 失败: " + doc.error());
+  return doc;
 }
 
 Status write_json_config(const fs::path& path, const JsonDoc& doc, mode_t new_file_mode) {
@@ -51,13 +51,9 @@ Status write_json_config(const fs::path& path, const JsonDoc& doc, mode_t new_fi
     fs::create_directories(path.parent_path(), ec);
     if (ec) return fail("创建目录失败: " + ec.message());
   }
-  std::string text;
-  try {
-    text = doc.dump(2, ' ', false);
-  } catch (const JsonDoc::exception& e) {
-    return fail(std::string("序列化 JSON 失败: ") + e.what());
-  }
-  if (auto written = write_config_bytes(path, text, new_file_mode); !written) {
+  auto text = write_json_pretty(doc, 2);
+  if (!text) return fail("序列化 JSON 失败: " + text.error());
+  if (auto written = write_config_bytes(path, *text, new_file_mode); !written) {
     return fail("写入配置文件失败: " + written.error());
   }
   return {};

@@ -22,11 +22,14 @@ std::filesystem::path claude_settings_path();
 // roaming/opencode/opencode.json; home/.config/opencode/opencode.json without a roaming folder.
 std::filesystem::path opencode_config_path();
 
-// A missing file or one holding only white space reads as an empty object.
+// A missing file or one holding only white space reads as an empty object. A file nested deeper
+// than kMaxJsonDepth is refused. Numbers that a double or a 64-bit integer cannot give back as
+// written are kept as their text (common/json.h), so write_json_config writes them unchanged.
 Result<JsonDoc> read_json_config(const std::filesystem::path& path);
 
-// Writes the document pretty-printed (two-space indent, keys sorted, UTF-8 kept raw, no final
-// line break), creating the parent folder first. Atomic; an existing file keeps its mode.
+// Writes the document pretty-printed (two-space indent, keys sorted, UTF-8 kept raw, numbers
+// read from the file as they were written, no final line break), creating the parent folder
+// first. Atomic; an existing file keeps its mode.
 Status write_json_config(const std::filesystem::path& path, const JsonDoc& doc,
                          mode_t new_file_mode = kSecretFileMode);
 

@@ -23,29 +23,30 @@ namespace {
 
 constexpr const char* kStampFormat = "%Y%m%d%H%M%S";
 constexpr size_t kStampDigits = 14;
-// How many seconds past the clock a backup name may move when the earlier names are taken.
-constexpr int kMaxStampShift = 120;
+// How many seconds a backup waits for a name of its own before it gives up.
+constexpr int kStampAttempts = 5;
 
 bool path_exists(const fs::path& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0;
 }
 
-bool name_taken(const fs::path& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0;
-}
-
-// The first name made by `make` from the stamp of the clock's time, or of a later second,
-// that no file holds yet; none when kMaxStampShift seconds are all taken.
-std::optional<fs::path> free_backup_path(const std::function<fs::path(const std::string&)>& make) {
-  const auto start = corvel::now();
-  for (int shift = 0; shift <= kMaxStampShift; ++shift) {
-    const fs::path candidate =
-        make(format_local_time(start + std::chrono::seconds(shift), kStampFormat));
-    if (!name_taken(candidate)) return candidate;
+// Writes a backup under the name that `make` forms from the stamp of the moment, and never
+// replaces one: when a backup of the same second holds the name, it waits for the next second,
+// so every name tells when its backup was made. The value is the name written.
+Result<fs::path> write_stamped(const std::function<fs::path(const std::string&)>& make,
+                               std::string_view bytes, mode_t mode) {
+  for (int attempt = 0; attempt < kStampAttempts; ++attempt) {
+    const auto moment = corvel::now();
+    const fs::path target = make(format_local_time(moment, kStampFormat));
+    auto written = write_new_file(target, bytes, {.new_file_mode = mode});
+    if (!written) return fail(written.error());
+    if (*written) return target;
+    const auto into_second = std::chrono::duration_cast<std::chrono::milliseconds>(
+        moment.time_since_epoch() % std::chrono::seconds(1));
+    corvel::sleep_for(std::chrono::seconds(1) - into_second);
   }
-  return std::nullopt;
+  return fail(errno_text(EEXIST));
 }
 
 bool all_digits(std::string_view text) {
@@ -53,6 +54,15 @@ bool all_digits(std::string_view text) {
 }
 
 }  // namespace
+
+std::string unquote_value(std::string_view text) {
+  const auto strip = [](std::string_view value, char c) {
+    while (!value.empty() && value.front() == c) value.remove_prefix(1);
+    while (!value.empty() && value.back() == c) value.remove_suffix(1);
+    return value;
+  };
+  return std::string(strip(strip(trim(text), '"'), '\''));
+}
 
 Result<Lines> read_lines(const fs::path& path) {
   if (!path_exists(path)) return Lines{};
@@ -75,14 +85,8 @@ Result<Lines> read_lines(const fs::path& path) {
 }
 
 Status write_config_bytes(const fs::path& path, std::string_view bytes, mode_t new_file_mode) {
-  fs::path target = path;
-  std::error_code ec;
-  if (fs::is_symlink(path, ec)) {
-    // Rewrite the file the link points at, so a linked configuration stays linked.
-    fs::path resolved = fs::weakly_canonical(path, ec);
-    if (!ec) target = std::move(resolved);
-  }
-  return write_file_atomic(target, bytes, WriteOptions{.new_file_mode = new_file_mode});
+  // A linked configuration stays linked: the file the link points at is rewritten.
+  return write_file_atomic(write_target(path), bytes, WriteOptions{.new_file_mode = new_file_mode});
 }
 
 Status write_lines(const fs::path& path, const Lines& lines, mode_t new_file_mode) {
@@ -117,24 +121,30 @@ bool is_env_backup_name(std::string_view name, std::string_view variable) {
   return all_digits(name.substr(prefix.size(), kStampDigits));
 }
 
-Status prune_backups(const fs::path& dir, const std::function<bool(std::string_view)>& is_backup) {
+Status prune_backups(const fs::path& dir, const std::function<bool(std::string_view)>& is_backup,
+                     std::string_view keep) {
   std::error_code ec;
   fs::directory_iterator it(dir, ec);
   if (ec) return fail("读取备份目录失败: " + ec.message());
   std::vector<fs::path> found;
+  bool keeping = false;
   for (const fs::directory_iterator end; it != end; it.increment(ec)) {
     if (ec) break;
     std::error_code entry_ec;
     if (!fs::is_regular_file(it->path(), entry_ec)) continue;  // follows links
     const std::string name = it->path().filename().string();
     if (!is_valid_utf8(name) || !is_backup(name)) continue;
+    if (!keep.empty() && name == keep) {
+      keeping = true;
+      continue;
+    }
     found.push_back(it->path());
   }
   if (ec) return fail("读取备份目录失败: " + ec.message());
   std::stable_sort(found.begin(), found.end(), [](const fs::path& a, const fs::path& b) {
     return a.filename().string() > b.filename().string();
   });
-  for (size_t i = kBackupsKept; i < found.size(); ++i) {
+  for (size_t i = kBackupsKept - (keeping ? 1 : 0); i < found.size(); ++i) {
     std::error_code rm_ec;
     if (!fs::remove(found[i], rm_ec) && rm_ec) {
       return fail(fmt::format("清理旧备份失败 {}: {}", found[i].string(), rm_ec.message()));
@@ -143,34 +153,31 @@ Status prune_backups(const fs::path& dir, const std::function<bool(std::string_v
   return {};
 }
 
-Status prune_file_backups(const fs::path& dir, std::string_view file_name) {
-  return prune_backups(dir,
-                       [&](std::string_view name) { return is_file_backup_name(name, file_name); });
+Status prune_file_backups(const fs::path& dir, std::string_view file_name, std::string_view keep) {
+  return prune_backups(
+      dir, [&](std::string_view name) { return is_file_backup_name(name, file_name); }, keep);
 }
 
-Status prune_env_backups(const fs::path& dir, std::string_view variable) {
-  return prune_backups(dir,
-                       [&](std::string_view name) { return is_env_backup_name(name, variable); });
+Status prune_env_backups(const fs::path& dir, std::string_view variable, std::string_view keep) {
+  return prune_backups(
+      dir, [&](std::string_view name) { return is_env_backup_name(name, variable); }, keep);
 }
 
 Status backup_file(const fs::path& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return {};
-  const std::string base = path.string();
-  const auto target =
-      free_backup_path([&](const std::string& stamp) { return fs::path(base + ".bak." + stamp); });
-  if (!target) return fail("备份失败: " + errno_text(EEXIST));
   auto bytes = read_file(path);
   if (!bytes) return fail("备份失败: " + bytes.error());
+  const std::string base = path.string();
   // The copy is exactly as private as the file it copies.
-  if (auto written = write_file_atomic(*target, *bytes, {.new_file_mode = st.st_mode & 07777});
-      !written) {
-    return fail("备份失败: " + written.error());
-  }
+  auto made =
+      write_stamped([&](const std::string& stamp) { return fs::path(base + ".bak." + stamp); },
+                    *bytes, st.st_mode & 07777);
+  if (!made) return fail("备份失败: " + made.error());
   const fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
   std::string file_name = path.filename().string();
   if (!is_valid_utf8(file_name)) file_name.clear();
-  return prune_file_backups(dir, file_name);
+  return prune_file_backups(dir, file_name, made->filename().string());
 }
 
 Status BackupScope::backup(const fs::path& path) {
@@ -194,16 +201,14 @@ Status set_user_env_var(std::string_view name, std::string_view value) {
   if (const char* current = std::getenv(std::string(name).c_str()); current != nullptr) {
     if (is_valid_utf8(current)) old_value = current;
   }
-  const auto target = free_backup_path(
-      [&](const std::string& stamp) { return dir / fmt::format("{}.{}.bak", name, stamp); });
-  if (!target) return fail(fmt::format("备份环境变量 {} 失败: {}", name, errno_text(EEXIST)));
   // The saved value may be a secret (an earlier API key).
-  if (auto written = write_file_atomic(*target, fmt::format("{}={}", name, old_value),
-                                       {.new_file_mode = kSecretFileMode});
-      !written) {
-    return fail(fmt::format("备份环境变量 {} 失败: {}", name, written.error()));
+  auto saved = write_stamped(
+      [&](const std::string& stamp) { return dir / fmt::format("{}.{}.bak", name, stamp); },
+      fmt::format("{}={}", name, old_value), kSecretFileMode);
+  if (!saved) return fail(fmt::format("备份环境变量 {} 失败: {}", name, saved.error()));
+  if (auto pruned = prune_env_backups(dir, name, saved->filename().string()); !pruned) {
+    return pruned;
   }
-  if (auto pruned = prune_env_backups(dir, name); !pruned) return pruned;
 
   if (auto set = platform::set_user_variable(name, value); !set) {
     return fail(fmt::format("设置环境变量 {} 失败: {}", name, set.error()));

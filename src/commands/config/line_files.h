@@ -28,6 +28,10 @@ inline constexpr mode_t kPlainFileMode = 0644;
 // Bytes are kept as they are, so a line that is not valid UTF-8 is written back unchanged.
 Result<Lines> read_lines(const std::filesystem::path& path);
 
+// A value as the line readers give it: white space trimmed, then every leading and trailing '"',
+// then every leading and trailing '\''. Escapes and comments are not decoded.
+std::string unquote_value(std::string_view text);
+
 // Replaces the file's content with the lines, each followed by "\n". The parent folder is
 // created first. The write is atomic and keeps an existing file's permissions; a new file gets
 // `new_file_mode`. A symbolic link is followed: the file it points at is rewritten.
@@ -40,8 +44,9 @@ Status write_config_bytes(const std::filesystem::path& path, std::string_view by
                           mode_t new_file_mode);
 
 // Copies an existing file to "<path>.bak.<stamp>" beside it (with the file's own permissions)
-// and prunes that file's backups. A missing file is success and nothing happens. An existing
-// backup is never replaced: when the stamp is taken, the next free second is used instead.
+// and prunes that file's backups, never the one just made. A missing file is success and nothing
+// happens. The stamp is the moment of the copy, and an existing backup is never replaced: when a
+// backup of the same second holds the name, the copy waits for the next second.
 Status backup_file(const std::filesystem::path& path);
 
 // True when `name` is a backup name of the file `file_name`: the file name, ".bak." and
@@ -50,12 +55,16 @@ bool is_file_backup_name(std::string_view name, std::string_view file_name);
 // True when `name` is a saved value of the variable: the name, ".", 14 digits and ".bak".
 bool is_env_backup_name(std::string_view name, std::string_view variable);
 
-// Deletes every regular file in `dir` whose name passes `is_backup`, except the kBackupsKept
-// greatest names (the newest, since the stamps sort in time order).
+// Deletes every regular file in `dir` whose name passes `is_backup`, except the file named `keep`
+// (the backup just made) and the greatest other names (the newest, since the stamps sort in time
+// order), kBackupsKept in all.
 Status prune_backups(const std::filesystem::path& dir,
-                     const std::function<bool(std::string_view)>& is_backup);
-Status prune_file_backups(const std::filesystem::path& dir, std::string_view file_name);
-Status prune_env_backups(const std::filesystem::path& dir, std::string_view variable);
+                     const std::function<bool(std::string_view)>& is_backup,
+                     std::string_view keep = {});
+Status prune_file_backups(const std::filesystem::path& dir, std::string_view file_name,
+                          std::string_view keep = {});
+Status prune_env_backups(const std::filesystem::path& dir, std::string_view variable,
+                         std::string_view keep = {});
 
 // Backups made during one command: each file is backed up at most once, before its first
 // change, so the newest backup holds the file as it was before the command.
@@ -68,8 +77,8 @@ class BackupScope {
 };
 
 // Saves the variable's value in this process's environment (backups/env in the application
-// data folder), prunes the saved values of that name, then sets the variable in the user
-// environment store.
+// data folder, stamped like a file backup), prunes the saved values of that name, then sets the
+// variable in the user environment store.
 Status set_user_env_var(std::string_view name, std::string_view value);
 
 // Removes the variable from the user environment store (an absent variable is success).

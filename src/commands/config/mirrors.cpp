@@ -48,12 +48,6 @@ Status edit_file(const fs::path& path, mode_t new_file_mode, Edit edit) {
   return write_lines(path, edit(*lines), new_file_mode);
 }
 
-std::string_view strip_chars(std::string_view text, char c) {
-  while (!text.empty() && text.front() == c) text.remove_prefix(1);
-  while (!text.empty() && text.back() == c) text.remove_suffix(1);
-  return text;
-}
-
 }  // namespace
 
 ReplacedLines replace_prefixed_lines(const Lines& lines, std::string_view key,
@@ -165,7 +159,7 @@ std::optional<std::string> read_mirror_value(const fs::path& path, std::string_v
     if (key == kIndexKey && !value.empty() && value.front() == '=') {
       value = trim(value.substr(1));
     }
-    return std::string(strip_chars(strip_chars(value, '"'), '\''));
+    return unquote_value(value);
   }
   return std::nullopt;
 }

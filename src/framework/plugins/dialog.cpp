@@ -37,9 +37,12 @@ void on_response(GtkDialog* dialog, gint response, gpointer data) {
 
 Reply open(const Json& payload, PluginContext& context) {
   if (context.run_on_main == nullptr) return fail("no window to show a dialog on");
-  const Json options = payload.is_object() && payload.contains("options") && payload["options"].is_object()
-                           ? payload["options"]
-                           : Json::object();
+  // Read in place: only three members are used, and the page decides how big the rest is.
+  static const Json no_options = Json::object();
+  const Json& options =
+      payload.is_object() && payload.contains("options") && payload["options"].is_object()
+          ? payload["options"]
+          : no_options;
   const bool directory = options.value("directory", false);
   const bool multiple = options.value("multiple", false);
   const std::string title = options.contains("title") && options["title"].is_string()

@@ -145,14 +145,18 @@ export function writeTool(file, version, body = 'exit 0') {
   writeScript(file, `if [ "$1" = "--version" ]; then echo '${version}'; exit 0; fi\n${body}`);
 }
 
-// Clicks the navigation item of `href` in whichever navigation bar the window shows.
+// Clicks the navigation item of `href` in whichever navigation bar the window shows (right
+// after a resize the page may still be laying the bars out: it waits for one to show the item).
 export async function clickNavLink(session, href) {
-  const el = await session.execute(
-    `return [...document.querySelectorAll('nav[aria-label="Primary navigation"] a')]
-       .find((a) => a.getAttribute("href") === arguments[0] && a.getClientRects().length > 0) ?? null;`,
-    [href],
+  const el = await until(
+    () =>
+      session.execute(
+        `return [...document.querySelectorAll('nav[aria-label="Primary navigation"] a')]
+           .find((a) => a.getAttribute("href") === arguments[0] && a.getClientRects().length > 0) ?? null;`,
+        [href],
+      ),
+    `navigation item ${href}`,
   );
-  if (!el) throw new Error(`no navigation item ${href}`);
   return session.command('POST', `/element/${Object.values(el)[0]}/click`, {});
 }
 
