@@ -1,6 +1,7 @@
 // The update check: ask the feed of the manifest's endpoint whether a newer version exists.
 #include <fmt/format.h>
 
+#include "common/json.h"
 #include "framework/plugins/updater_internal.h"
 
 namespace corvel::framework::self_update {
@@ -40,10 +41,13 @@ std::string fill_endpoint(std::string endpoint, std::string_view current_version
 
 // The feed's answer for this platform: a null Json when there is no newer version.
 Reply read_feed(const std::string& text, const std::string& current, PluginContext& context) {
-  Json feed = Json::parse(text, nullptr, false);
-  if (feed.is_discarded() || !feed.is_object()) {
-    return fail("The update server sent a response that is not valid JSON");
+  auto parsed = parse_json<Json>(text);
+  if (!parsed) {
+    return fail(fmt::format("The update server sent a response that is not valid JSON: {}",
+                            parsed.error()));
   }
+  const Json feed = std::move(*parsed);
+  if (!feed.is_object()) return fail("The update server sent a response that is not a JSON object");
   if (!feed.contains("version") || !feed["version"].is_string()) {
     return fail("The update server response has no version");
   }
