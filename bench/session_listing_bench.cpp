@@ -36,9 +36,11 @@
 #include <thread>
 #include <vector>
 
+#include "app/startup.h"
+#include "commands/terminal/terminal_state.h"
 #include "common/fs.h"
 #include "common/unique_fd.h"
-#include "framework/ipc.h"
+#include "framework/router.h"
 #include "manifest/asset_table.h"
 
 namespace {
@@ -351,11 +353,18 @@ struct Harness {
   corvel::AppManifest manifest =
       corvel::build_generated_context(corvel::make_embedded_asset_table());
   corvel::framework::EventHub events{[](std::string) {}};
-  std::unique_ptr<corvel::TerminalState> state = corvel::new_terminal_state();
+  corvel::ManagedState state;
   corvel::framework::ResourceTable resources;
   corvel::framework::Executor executor;
-  corvel::framework::Router router{
-      manifest, corvel::framework::core_plugins(), events, *state, resources, executor};
+  corvel::framework::Router router{manifest,
+                                   corvel::framework::core_plugins(),
+                                   corvel::command_handler(),
+                                   events,
+                                   state,
+                                   resources,
+                                   executor};
+
+  Harness() { (void)state.add(corvel::new_terminal_state()); }
 
   // Sends a request; the future holds the reply and the seconds it took.
   std::future<std::pair<corvel::Reply, double>> send(const std::string& message) {

@@ -1,7 +1,7 @@
 // Start-up benchmark subject: the real application start, reporting the page's first request.
 #include <glib.h>
 
-#include "lib/startup/startup.h"
+#include "app/startup.h"
 #include "startup_probe.h"
 
 

@@ -6,9 +6,10 @@
 #include <memory>
 #include <vector>
 
+#include "common/managed_state.h"
 #include "common/result.h"
-#include "commands/terminal/terminal_state.h"
 #include "framework/ipc.h"
+#include "framework/router.h"
 #include "manifest/manifest.h"
 
 namespace corvel::framework {
@@ -26,8 +27,14 @@ class AppBuilder {
   // Registers a plugin; the order of registration is kept. A plugin without a name, or with
   // the name of one already registered, is refused.
   Status plugin(Plugin plugin);
-  // Registers the one managed state value. A second registration is refused.
-  Status manage(std::unique_ptr<TerminalState> state);
+  // Registers a value that commands receive by its type. A second value of the same type is
+  // refused.
+  template <class T>
+  Status manage(std::unique_ptr<T> value) {
+    return state_->add(std::move(value));
+  }
+  // Installs the handler of the application's own commands (names without "plugin:").
+  void invoke_handler(CommandHandler handler) { commands_ = std::move(handler); }
 
   // Opens the manifest's window and runs the event loop until the window closes. Fails when no
   // display can be opened or the window cannot be built.
@@ -35,7 +42,8 @@ class AppBuilder {
 
  private:
   std::vector<Plugin> plugins_;
-  std::unique_ptr<TerminalState> state_;
+  std::unique_ptr<ManagedState> state_ = std::make_unique<ManagedState>();
+  CommandHandler commands_;
 };
 
 }  // namespace corvel::framework

@@ -9,6 +9,7 @@
 
 #include "framework/app.h"
 #include "framework/brotli.h"
+#include "framework/data_directory.h"
 #include "framework/gobject_ptr.h"
 
 namespace corvel::framework {
@@ -58,10 +59,10 @@ class MainQueue {
 // Everything the window needs while it lives. Created once, never freed: the process ends
 // when the window closes, without waiting for commands still running.
 struct Runtime {
-  Runtime(AppManifest m, std::unique_ptr<TerminalState> s)
+  Runtime(AppManifest m, std::unique_ptr<ManagedState> s)
       : manifest(std::move(m)), state(std::move(s)) {}
   AppManifest manifest;
-  std::unique_ptr<TerminalState> state;
+  std::unique_ptr<ManagedState> state;
   MainQueue main_queue;
   ResourceTable resources;
   Executor executor;
@@ -215,10 +216,6 @@ void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, 
 }
 #endif
 
-std::filesystem::path data_directory(const AppManifest& manifest) {
-  return std::filesystem::path(g_get_user_data_dir()) / manifest.identifier;
-}
-
 }  // namespace
 
 Status AppBuilder::plugin(Plugin plugin) {
@@ -230,12 +227,6 @@ Status AppBuilder::plugin(Plugin plugin) {
   return {};
 }
 
-Status AppBuilder::manage(std::unique_ptr<TerminalState> state) {
-  if (state_) return fail("state is already managed");
-  state_ = std::move(state);
-  return {};
-}
-
 Status AppBuilder::run(AppManifest manifest, const RunOptions& options) {
   // The window's WM class (and its application id on Wayland) is the identifier, whatever the
   // program file is called: the desktop entry is named after it and says so in StartupWMClass.
@@ -243,7 +234,6 @@ Status AppBuilder::run(AppManifest manifest, const RunOptions& options) {
   if (!gtk_init_check(nullptr, nullptr)) return fail("failed to open the display");
   gdk_set_program_class(manifest.identifier.c_str());
   if (manifest.windows.empty()) return fail("the manifest has no window");
-  if (!state_) state_ = new_terminal_state();
 
   auto* rt = new Runtime(std::move(manifest), std::move(state_));
   rt->on_first_request = options.on_first_request;
@@ -251,11 +241,15 @@ Status AppBuilder::run(AppManifest manifest, const RunOptions& options) {
   std::vector<Plugin> plugins = core_plugins();
   for (Plugin& p : plugins_) plugins.push_back(std::move(p));
   rt->router = std::make_unique<Router>(
-      rt->manifest, std::move(plugins), *rt->events, *rt->state, rt->resources, rt->executor,
-      [rt](std::function<void()> job) { rt->main_queue.post(std::move(job)); });
+      rt->manifest, std::move(plugins), std::move(commands_), *rt->events, *rt->state,
+      rt->resources, rt->executor, [rt](std::function<void()> job) { rt->main_queue.post(std::move(job)); });
 
   const WindowConfig& config = rt->manifest.windows.front();
-  const std::string data_dir = data_directory(rt->manifest).string();
+  // The store plugin keeps its files in the same folder.
+  const std::string data_dir =
+      data_directory(rt->manifest)
+          .value_or(std::filesystem::path(g_get_user_data_dir()) / rt->manifest.identifier)
+          .string();
   const std::string cache_dir =
       (std::filesystem::path(g_get_user_cache_dir()) / rt->manifest.identifier).string();
   WebKitWebsiteDataManager* data_manager = webkit_website_data_manager_new(

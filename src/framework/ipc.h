@@ -1,5 +1,5 @@
-// The page <-> host bridge without the window: routing of requests to the access check, the
-// plugins and the command dispatcher; events and channel messages to the page.
+// The page <-> host bridge without the window: events and channel messages to the page, and
+// the plugins' commands.
 #pragma once
 
 #include <atomic>
@@ -12,9 +12,8 @@
 #include <vector>
 
 #include "common/event_sink.h"
-#include "framework/executor.h"
+#include "common/request.h"
 #include "framework/resources.h"
-#include "lib/dispatch/dispatcher.h"
 #include "manifest/manifest.h"
 
 namespace corvel::framework {
@@ -46,9 +45,13 @@ struct PluginContext {
   const AppManifest& manifest;
   EventHub& events;
   ResourceTable& resources;
-  const CommandScope* scope;  // the grant's scope, if it has one
+  const CommandScope* scope;                      // the grant's scope, if it has one
   const MainThreadRunner* run_on_main = nullptr;  // null without a window
 };
+
+// Short plugin commands run on the command thread, one at a time; long ones on a lane of their
+// plugin, so one plugin's waiting (a dialog, a transfer) holds up no other work.
+enum class Execution { Short, Long };
 
 struct PluginCommand {
   std::string_view name;
@@ -61,36 +64,7 @@ struct Plugin {
   std::vector<PluginCommand> commands;
 };
 
-// Where a request came from.
-struct RequestOrigin {
-  std::string window_label = "main";
-  std::string webview_label = "main";
-  bool local_page = true;  // the application's own embedded pages
-};
-
-class Router {
- public:
-  Router(const AppManifest& manifest, std::vector<Plugin> plugins, EventHub& events,
-         TerminalState& state, ResourceTable& resources, Executor& executor,
-         MainThreadRunner run_on_main = {});
-
-  // Handles one request text ({"cmd": name, "payload": value}). `reply` is called exactly once,
-  // from a command or worker thread (or at once for requests refused before they run).
-  void handle(std::string_view message, const RequestOrigin& origin, ReplyFn reply);
-
- private:
-  void handle_plugin(const std::string& key, Json payload, const RequestOrigin& origin,
-                     ReplyFn reply);
-  const AppManifest& manifest_;
-  std::vector<Plugin> plugins_;
-  EventHub& events_;
-  TerminalState& state_;
-  ResourceTable& resources_;
-  Executor& executor_;
-  MainThreadRunner run_on_main_;
-};
-
-// The built-in modules served by the framework itself: "app" and "event".
+// The built-in modules served by the framework itself: "app", "event" and "resources".
 std::vector<Plugin> core_plugins();
 
 }  // namespace corvel::framework

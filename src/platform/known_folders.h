@@ -12,4 +12,7 @@ std::optional<std::filesystem::path> home_folder();
 // The roaming application-data folder: $XDG_CONFIG_HOME when absolute, else home/.config.
 std::optional<std::filesystem::path> roaming_folder();
 
+// The per-user data folder: $XDG_DATA_HOME when absolute, else home/.local/share.
+std::optional<std::filesystem::path> data_home_folder();
+
 }  // namespace corvel::platform

@@ -31,4 +31,12 @@ std::optional<std::filesystem::path> roaming_folder() {
   return std::nullopt;
 }
 
+std::optional<std::filesystem::path> data_home_folder() {
+  if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg != nullptr && xdg[0] == '/') {
+    return std::filesystem::path(xdg);
+  }
+  if (auto home = home_folder()) return *home / ".local" / "share";
+  return std::nullopt;
+}
+
 }  // namespace corvel::platform

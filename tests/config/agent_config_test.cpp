@@ -8,7 +8,7 @@
 #include "commands/config/agent_env.h"
 #include "common/settings.h"
 #include "config_test_support.h"
-#include "lib/operations.h"
+#include "commands/config/operations.h"
 #include "platform/user_env.h"
 
 namespace corvel::config {

@@ -6,7 +6,7 @@
 
 #include "common/settings.h"
 #include "config_test_support.h"
-#include "lib/operations.h"
+#include "commands/config/operations.h"
 #include "platform/process.h"
 
 namespace corvel::config {

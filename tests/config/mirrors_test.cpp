@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "config_test_support.h"
-#include "lib/operations.h"
+#include "commands/config/operations.h"
 
 namespace corvel::config {
 namespace {

@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
-#include "lib/dispatch/dispatcher.h"
+#include <fstream>
+
+#include "app/dispatcher.h"
+#include "commands/terminal/terminal_state.h"
+#include "framework/router.h"
 
 namespace corvel {
 namespace {
@@ -53,7 +57,8 @@ const ArgCase cases[] = {
     {"u64 max", ArgKind::U64, R"({"k":18446744073709551615})", true, "18446744073709551615"},
     {"u64 over max", ArgKind::U64, R"({"k":18446744073709551616})", false,
      "invalid type: floating point `1.8446744073709552e+19`, expected u64"},
-    {"u64 negative", ArgKind::U64, R"({"k":-1})", false, "invalid value: integer `-1`, expected u64"},
+    {"u64 negative", ArgKind::U64, R"({"k":-1})", false,
+     "invalid value: integer `-1`, expected u64"},
     {"u64 fraction", ArgKind::U64, R"({"k":1.5})", false,
      "invalid type: floating point `1.5`, expected u64"},
     {"u64 written 1.0", ArgKind::U64, R"({"k":1.0})", false,
@@ -67,7 +72,8 @@ const ArgCase cases[] = {
     {"u16 max", ArgKind::U16, R"({"k":65535})", true, "65535"},
     {"u16 over", ArgKind::U16, R"({"k":65536})", false,
      "invalid value: integer `65536`, expected u16"},
-    {"u16 negative", ArgKind::U16, R"({"k":-3})", false, "invalid value: integer `-3`, expected u16"},
+    {"u16 negative", ArgKind::U16, R"({"k":-3})", false,
+     "invalid value: integer `-3`, expected u16"},
     // bool
     {"bool true", ArgKind::Bool, R"({"k":true})", true, "true"},
     {"bool from 1", ArgKind::Bool, R"({"k":1})", false,
@@ -130,14 +136,15 @@ struct DispatchResult {
 
 DispatchResult dispatch(const std::string& name, const char* payload) {
   NoEvents events;
-  auto state = new_terminal_state();
-  CommandContext context{events, *state};
+  ManagedState state;
+  EXPECT_TRUE(state.add(new_terminal_state()));
+  CommandContext context{events, state};
   DispatchResult result;
-  result.handled = dispatch_command(CommandRequest{name, Json::parse(payload)}, context,
-                                    [&](Reply r) {
-                                      ++result.replies;
-                                      result.last = std::move(r);
-                                    });
+  result.handled =
+      dispatch_command(CommandRequest{name, Json::parse(payload)}, context, [&](Reply r) {
+        ++result.replies;
+        result.last = std::move(r);
+      });
   return result;
 }
 
@@ -149,7 +156,8 @@ TEST(Dispatcher, NamesOutsideTheTableAreNotHandledAndGetNoReply) {
     EXPECT_FALSE(r.handled);
     EXPECT_EQ(r.replies, 0);
   }
-  EXPECT_EQ(command_not_found("check-environment"), "Command check-environment not found");
+  EXPECT_EQ(framework::command_not_found("check-environment"),
+            "Command check-environment not found");
 }
 
 TEST(Dispatcher, FirstBadArgumentInReadingOrderWinsAndTheOperationDoesNotRun) {
@@ -186,16 +194,25 @@ TEST(Dispatcher, FirstBadArgumentInReadingOrderWinsAndTheOperationDoesNotRun) {
   }
 }
 
-TEST(Dispatcher, TableHoldsTheTwentyFourCommandsOnce) {
-  const auto table = command_table();
-  EXPECT_EQ(table.size(), 24u);
-  for (const CommandEntry& entry : table) EXPECT_EQ(find_command(entry.name), &entry);
-  for (const char* long_running : {"check_environment", "install_skill_package",
-                                   "install_software", "upgrade_agent_software",
-                                   "install_all_software"}) {
-    EXPECT_EQ(find_command(long_running)->execution, Execution::Long) << long_running;
+// The contract with the page's bridge client: every command's name, lane and arguments (key
+// and kind, in reading order). The page's tests check its wrappers against the same file.
+Json contract() {
+  std::ifstream in(std::string(CORVEL_SOURCE_DIR) + "/config/commands.json");
+  return Json::parse(in, nullptr, false);
+}
+
+TEST(Dispatcher, TableIsTheContractWithThePageAndHoldsEachCommandOnce) {
+  const Json table_json = command_table_json();
+  EXPECT_EQ(table_json, contract())
+      << "the command table differs from config/commands.json; the table is:\n"
+      << table_json.dump(2);
+  for (const CommandDecl& entry : command_table()) EXPECT_EQ(find_command(entry.name), &entry);
+  for (const char* long_running :
+       {"check_environment", "install_skill_package", "install_software", "upgrade_agent_software",
+        "install_all_software", "list_session_history", "delete_session_history"}) {
+    EXPECT_NE(find_command(long_running)->lane.name, kShortLane.name) << long_running;
   }
-  EXPECT_EQ(find_command("set_mirror")->execution, Execution::Short);
+  EXPECT_EQ(find_command("set_mirror")->lane.name, kShortLane.name);
 }
 
 }  // namespace

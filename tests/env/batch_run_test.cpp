@@ -7,7 +7,7 @@
 
 #include "common/settings.h"
 #include "env_fixture.h"
-#include "lib/operations.h"
+#include "commands/env/operations.h"
 
 namespace corvel::env {
 namespace {

@@ -4,7 +4,7 @@
 #include "commands/env/package_installs.h"
 #include "common/settings.h"
 #include "env_fixture.h"
-#include "lib/operations.h"
+#include "commands/env/operations.h"
 #include "platform/user_env.h"
 
 namespace corvel::env {

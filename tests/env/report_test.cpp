@@ -4,7 +4,7 @@
 #include <stdexcept>
 
 #include "env_fixture.h"
-#include "lib/operations.h"
+#include "commands/env/operations.h"
 
 namespace corvel::env {
 namespace {

@@ -1,3 +1,5 @@
+#include "framework/router.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -5,7 +7,8 @@
 #include <mutex>
 #include <thread>
 
-#include "framework/ipc.h"
+#include "app/startup.h"
+#include "commands/terminal/terminal_state.h"
 #include "framework/plugins/plugins.h"
 
 namespace corvel::framework {
@@ -22,13 +25,16 @@ struct Harness {
     std::lock_guard lock(scripts_mutex);
     scripts.push_back(std::move(s));
   }};
-  std::unique_ptr<TerminalState> state = new_terminal_state();
+  ManagedState state;
   ResourceTable resources;
   Executor executor;
   Router router;
 
   explicit Harness(std::vector<Plugin> extra = {})
-      : router(manifest, with_core(std::move(extra)), events, *state, resources, executor) {}
+      : router(manifest, with_core(std::move(extra)), command_handler(), events, state, resources,
+               executor) {
+    EXPECT_TRUE(state.add(new_terminal_state()));
+  }
 
   static std::vector<Plugin> with_core(std::vector<Plugin> extra) {
     auto plugins = core_plugins();
@@ -115,7 +121,8 @@ TEST(Router, PluginCommandsGetTheirGrantsScopeAndThrowingCommandsStillReplyOnce)
   EXPECT_EQ(*h.call(request("plugin:http|fetch")), Json(7));
   ASSERT_NE(seen_scope, nullptr);
   EXPECT_TRUE(scope_allows_url(*seen_scope, "https://example.com/"));
-  EXPECT_EQ(h.call(request("plugin:http|fetch_send")).error(), "plugin:http|fetch_send failed: boom");
+  EXPECT_EQ(h.call(request("plugin:http|fetch_send")).error(),
+            "plugin:http|fetch_send failed: boom");
 }
 
 // `depth` arrays, one inside the other.
@@ -184,7 +191,9 @@ TEST(EventHub, EventsReachThePageInEmitOrderFromManyThreads) {
 
 TEST(EventHub, ListenAndUnlistenThroughThePlugin) {
   Harness h;
-  Reply id = h.call(request("plugin:event|listen", R"({"event":"terminal-output-1","target":{"kind":"Any"},"handler":3})"));
+  Reply id =
+      h.call(request("plugin:event|listen",
+                     R"({"event":"terminal-output-1","target":{"kind":"Any"},"handler":3})"));
   ASSERT_TRUE(id.has_value());
   ASSERT_TRUE(id->is_number_unsigned());
   EXPECT_EQ(*h.call(request("plugin:event|unlisten",

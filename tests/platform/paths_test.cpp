@@ -1,4 +1,4 @@
-#include "lib/paths/paths.h"
+#include "platform/user_paths.h"
 
 #include <pwd.h>
 #include <unistd.h>

@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "lib/operations.h"
+#include "commands/sessions/operations.h"
 #include "session_test_support.h"
 
 namespace corvel::sessions {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "commands/sessions/session_history.h"
-#include "lib/operations.h"
+#include "commands/sessions/operations.h"
 #include "session_test_support.h"
 
 namespace corvel::sessions {

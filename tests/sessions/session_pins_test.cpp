@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "lib/operations.h"
+#include "commands/sessions/operations.h"
 #include "session_test_support.h"
 
 namespace corvel::sessions {

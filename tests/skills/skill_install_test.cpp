@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "commands/skills/skill_package.h"
-#include "lib/operations.h"
+#include "commands/skills/operations.h"
 #include "platform/http_client.h"
 #include "skill_test_support.h"
 #include "support/silent_server.h"
@@ -99,7 +99,7 @@ TEST_F(InstallTest, CommandReplyListsItsFieldsInOrder) {
   ASSERT_TRUE(reply) << reply.error();
   const std::string target = (project_ / "skills").string();
   EXPECT_EQ(reply->dump(),
-            ops::Json::parse(R"({"install_dir":")" + target + R"(","install_dirs":[")" + target +
+            Json::parse(R"({"install_dir":")" + target + R"(","install_dirs":[")" + target +
                              R"("],"installed_files":["SKILL.md"]})")
                 .dump());
 }

@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "commands/terminal/pty.h"
-#include "lib/operations.h"
+#include "commands/terminal/operations.h"
 #include "terminal/terminal_test_support.h"
 
 namespace corvel {

@@ -9,7 +9,7 @@
 #include <regex>
 #include <sstream>
 
-#include "lib/operations.h"
+#include "commands/terminal/operations.h"
 #include "platform/path_env.h"
 #include "support/temp_home.h"
 #include "terminal/terminal_test_support.h"

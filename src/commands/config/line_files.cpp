@@ -13,7 +13,7 @@
 #include "common/clock.h"
 #include "common/fs.h"
 #include "common/strings.h"
-#include "lib/paths/paths.h"
+#include "platform/user_paths.h"
 #include "platform/user_env.h"
 
 namespace corvel::config {

@@ -4,7 +4,7 @@
 
 #include "common/fs.h"
 #include "common/strings.h"
-#include "lib/paths/paths.h"
+#include "platform/user_paths.h"
 
 namespace corvel::config {
 namespace fs = std::filesystem;

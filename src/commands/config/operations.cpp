@@ -1,5 +1,5 @@
 // The configuration commands: package mirrors and agent configuration.
-#include "lib/operations.h"
+#include "commands/config/operations.h"
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -89,3 +89,20 @@ Result<Json> get_agent_configs() {
 }
 
 }  // namespace corvel::ops
+
+namespace corvel::config {
+
+std::span<const CommandDecl> commands() {
+  static const CommandDecl table[] = {
+      declare<&ops::set_mirror>("set_mirror", kShortLane, {"tool", "url"}),
+      declare<&ops::set_all_mirrors>("set_all_mirrors", kShortLane, {"url"}),
+      declare<&ops::get_current_mirrors>("get_current_mirrors", kShortLane),
+      declare<&ops::apply_agent_config>("apply_agent_config", kShortLane,
+                                        {"agent", "apiKey", "model"}),
+      declare<&ops::clear_agent_config>("clear_agent_config", kShortLane, {"agent"}),
+      declare<&ops::get_agent_configs>("get_agent_configs", kShortLane),
+  };
+  return table;
+}
+
+}  // namespace corvel::config

@@ -9,7 +9,7 @@
 #include "commands/env/path_upkeep.h"
 #include "commands/env/probes.h"
 #include "common/strings.h"
-#include "lib/paths/paths.h"
+#include "platform/user_paths.h"
 
 namespace corvel::env {
 

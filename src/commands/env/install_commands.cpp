@@ -9,7 +9,7 @@
 #include "commands/env/package_installs.h"
 #include "commands/env/probes.h"
 #include "commands/env/system_installers.h"
-#include "lib/paths/paths.h"
+#include "platform/user_paths.h"
 
 namespace corvel::env {
 

@@ -13,12 +13,12 @@
 #include "common/c_handle.h"
 #include "common/fs.h"
 #include "common/strings.h"
-#include "lib/paths/paths.h"
 #include "platform/archive_extract.h"
 #include "platform/file_digest.h"
 #include "platform/known_folders.h"
 #include "platform/path_env.h"
 #include "platform/user_env.h"
+#include "platform/user_paths.h"
 
 namespace corvel::env {
 

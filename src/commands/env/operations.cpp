@@ -1,6 +1,6 @@
 // The environment commands: detection, the Node.js version test, single-tool installs and
 // agent upgrades. Each may run on any worker thread.
-#include "lib/operations.h"
+#include "commands/env/operations.h"
 
 #include "commands/env/batch_run.h"
 #include "commands/env/install_commands.h"
@@ -35,3 +35,29 @@ Result<std::string> upgrade_agent_software(const std::string& software) {
 }
 
 }  // namespace corvel::ops
+
+namespace corvel::env {
+namespace {
+
+// Detection has a lane of its own: no install, however long it waits, can hold it up.
+constexpr Lane kDetectionLane{"environment", 2};
+// Installs wait on downloads and package managers; those of one kind also wait on each other
+// (the install locks), so the lane has room for every kind at once.
+constexpr Lane kInstallLane{"installs", 4};
+
+}  // namespace
+
+std::span<const CommandDecl> commands() {
+  static const CommandDecl table[] = {
+      declare<&ops::check_environment>("check_environment", kDetectionLane),
+      declare<&ops::check_node_version>("check_node_version", kShortLane, {"versionStr"}),
+      declare<&ops::install_software>("install_software", kInstallLane, {"software"}),
+      declare<&ops::install_all_software>("install_all_software", kInstallLane,
+                                          {"app", "force"}),
+      declare<&ops::upgrade_agent_software>("upgrade_agent_software", kInstallLane,
+                                            {"software"}),
+  };
+  return table;
+}
+
+}  // namespace corvel::env

@@ -1,5 +1,5 @@
 // The session-history commands: listing, pinned projects and deletion of agent sessions.
-#include "lib/operations.h"
+#include "commands/sessions/operations.h"
 
 #include "commands/sessions/session_delete.h"
 #include "commands/sessions/session_history.h"
@@ -31,3 +31,27 @@ Status delete_session_history(const std::string& provider, const std::string& se
 }
 
 }  // namespace corvel::ops
+
+namespace corvel::sessions {
+namespace {
+
+// Listing and deletion read transcripts of any size: off the command thread.
+constexpr Lane kSessionFilesLane{"session files", 2};
+
+}  // namespace
+
+std::span<const CommandDecl> commands() {
+  static const CommandDecl table[] = {
+      declare<&ops::list_session_history>("list_session_history", kSessionFilesLane,
+                                          {"provider"}),
+      declare<&ops::list_pinned_session_projects>("list_pinned_session_projects", kShortLane,
+                                                  {"provider"}),
+      declare<&ops::set_session_project_pinned>("set_session_project_pinned", kShortLane,
+                                                {"provider", "projectPath", "pinned"}),
+      declare<&ops::delete_session_history>("delete_session_history", kSessionFilesLane,
+                                            {"provider", "sessionId", "jsonlPath"}),
+  };
+  return table;
+}
+
+}  // namespace corvel::sessions

@@ -1,5 +1,5 @@
 // The six terminal commands.
-#include "lib/operations.h"
+#include "commands/terminal/operations.h"
 
 #include <fmt/format.h>
 #include <pwd.h>
@@ -180,3 +180,22 @@ Result<Json> read_terminal_buffer(TerminalState& state, uint64_t id,
 }
 
 }  // namespace corvel::ops
+
+namespace corvel::terminal {
+
+std::span<const CommandDecl> commands() {
+  static const CommandDecl table[] = {
+      declare<&ops::spawn_terminal>("spawn_terminal", kShortLane,
+                                    {"app", "state", "cwd", "command", "agent", "cols", "rows"}),
+      declare<&ops::write_terminal>("write_terminal", kShortLane, {"state", "id", "data"}),
+      declare<&ops::resize_terminal>("resize_terminal", kShortLane,
+                                     {"state", "id", "cols", "rows"}),
+      declare<&ops::kill_terminal>("kill_terminal", kShortLane, {"state", "id"}),
+      declare<&ops::terminal_has_exited>("terminal_has_exited", kShortLane, {"state", "id"}),
+      declare<&ops::read_terminal_buffer>("read_terminal_buffer", kShortLane,
+                                          {"state", "id", "afterSeq"}),
+  };
+  return table;
+}
+
+}  // namespace corvel::terminal

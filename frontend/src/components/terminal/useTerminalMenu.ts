@@ -72,7 +72,7 @@ export function useTerminalMenu(
       return;
     }
     const term = termRef.current;
-    if (typeof text === "string" && text) term?.paste(text);
+    if (text) term?.paste(text);
     term?.focus();
     setMenu(null);
   }

@@ -62,8 +62,8 @@ export function useTerminalOutput(
       try {
         const reply = await readTerminalBuffer(terminalId, lastSeq);
         if (!alive) return;
-        for (const chunk of reply?.chunks ?? []) write(chunk);
-        if (reply?.exited) exited();
+        for (const chunk of reply.chunks) write(chunk);
+        if (reply.exited) exited();
       } catch {
         // Live output still follows.
       }

@@ -1,6 +1,6 @@
 // The console launcher and the desktop-service launcher: each starts one program outside the
 // window and returns at once; the program is never waited for and outlives the host.
-#include "lib/dispatch/launchers.h"
+#include "commands/launch/launchers.h"
 
 #include <fmt/format.h>
 #include <pwd.h>
@@ -14,7 +14,6 @@
 
 #include "commands/config/agent_env.h"
 #include "common/fs.h"
-#include "lib/operations.h"
 #include "platform/path_env.h"
 #include "platform/process.h"
 
@@ -146,4 +145,15 @@ Status launch_desktop_service(const std::string& name, const std::string& path) 
 }
 
 }  // namespace ops
+
+std::span<const CommandDecl> launch::commands() {
+  static const CommandDecl table[] = {
+      declare<&ops::open_terminal_in_path>("open_terminal_in_path", kShortLane,
+                                           {"path", "command", "agent"}),
+      declare<&ops::launch_desktop_service>("launch_desktop_service", kShortLane,
+                                            {"name", "path"}),
+  };
+  return table;
+}
+
 }  // namespace corvel

@@ -1,15 +1,17 @@
-#include "lib/startup/startup.h"
+#include "app/startup.h"
 
+#include <fmt/format.h>
 #include <pthread.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
 #include <exception>
-#include <fmt/format.h>
 #include <memory>
 #include <string_view>
 
+#include "app/dispatcher.h"
+#include "commands/terminal/terminal_state.h"
 #include "framework/app.h"
 #include "framework/plugins/plugins.h"
 #include "platform/http_client.h"
@@ -35,13 +37,14 @@ struct ContextJob {
 void* context_thread(void* arg) {
   auto* job = static_cast<ContextJob*>(arg);
   try {
-    job->result = std::make_unique<AppManifest>(generated_context_thread_body(std::move(job->assets)));
+    job->result =
+        std::make_unique<AppManifest>(generated_context_thread_body(std::move(job->assets)));
   } catch (const std::exception& e) {
     // One line, then out at once, without unwinding the main thread.
-    std::fputs(fmt::format("the generated application context failed during creation: {}\n",
-                           e.what())
-                   .c_str(),
-               stderr);
+    std::fputs(
+        fmt::format("the generated application context failed during creation: {}\n", e.what())
+            .c_str(),
+        stderr);
     std::fflush(stderr);
     std::_Exit(kStartupFailureExit);
   }
@@ -66,6 +69,24 @@ AppManifest build_manifest_on_context_thread() {
 
 }  // namespace
 
+framework::CommandHandler command_handler() {
+  // Assembled now: a fault in the modules' declarations stops start-up.
+  (void)command_table();
+  return {
+      .lane = [](std::string_view name) -> std::optional<Lane> {
+        const CommandDecl* command = find_command(name);
+        if (command == nullptr) return std::nullopt;
+        return command->lane;
+      },
+      .dispatch =
+          [](const CommandRequest& request, EventSink& events, ManagedState& state,
+             const ReplyFn& reply) {
+            CommandContext context{events, state};
+            return dispatch_command(request, context, reply);
+          },
+  };
+}
+
 AppManifest generated_context_thread_body(AssetTable assets) {
   return build_generated_context(std::move(assets));
 }
@@ -75,11 +96,15 @@ void run(bool automation, std::function<void()> on_first_request) {
   for (auto make : {framework::shell_plugin, framework::dialog_plugin, framework::store_plugin,
                     framework::http_plugin, framework::updater_plugin, framework::process_plugin,
                     framework::clipboard_manager_plugin}) {
-    if (auto ok = builder.plugin(make()); !ok) fatal_stop(fmt::format("invalid plugin: {}", ok.error()));
+    if (auto ok = builder.plugin(make()); !ok)
+      fatal_stop(fmt::format("invalid plugin: {}", ok.error()));
   }
   if (auto ok = builder.manage(new_terminal_state()); !ok) fatal_stop(ok.error());
+  builder.invoke_handler(command_handler());
   AppManifest manifest = build_manifest_on_context_thread();
-  if (auto ok = builder.run(std::move(manifest), framework::RunOptions{automation, std::move(on_first_request)}); !ok) {
+  if (auto ok = builder.run(std::move(manifest),
+                            framework::RunOptions{automation, std::move(on_first_request)});
+      !ok) {
     fatal_stop(fmt::format("error while running the application: {}", ok.error()));
   }
 }

@@ -1,4 +1,4 @@
 // The executable's entry point.
-#include "lib/startup/startup.h"
+#include "app/startup.h"
 
 int main(int argc, char** argv) { return corvel::process_entry(argc, argv); }

@@ -1,4 +1,4 @@
-#include "lib/dispatch/launchers.h"
+#include "commands/launch/launchers.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -10,7 +10,6 @@
 #include <thread>
 #include <vector>
 
-#include "lib/operations.h"
 #include "platform/path_env.h"
 #include "support/temp_home.h"
 

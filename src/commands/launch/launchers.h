@@ -1,10 +1,14 @@
-// The console window and the local desktop front ends that the launch page starts. The
-// commands themselves are in lib/operations.h; these are the pieces they are built from.
+// The console window and the local desktop front ends that the launch page starts: the two
+// commands and the pieces they are built from.
 #pragma once
 
 #include <filesystem>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+
+#include "commands/command.h"
 
 namespace corvel::launch {
 
@@ -34,4 +38,17 @@ inline constexpr std::string_view kAionUiExecutable = "AionUi";
 // never looked up on PATH.
 std::filesystem::path aionui_program(const std::string& path);
 
+// The commands of this module, as the dispatcher assembles them.
+std::span<const CommandDecl> commands();
+
 }  // namespace corvel::launch
+
+namespace corvel::ops {
+
+using OptText = std::optional<std::string>;
+
+Status open_terminal_in_path(const std::string& path, const std::string& command,
+                             const OptText& agent);
+Status launch_desktop_service(const std::string& name, const std::string& path);
+
+}  // namespace corvel::ops

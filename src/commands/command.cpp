@@ -1,4 +1,5 @@
-#include "lib/dispatch/dispatcher.h"
+// Reading one argument from a request's payload: the argument protocol of every command.
+#include "commands/command.h"
 
 #include <fmt/format.h>
 
@@ -110,17 +111,43 @@ ArgValue none_of(ArgKind kind) {
 
 }  // namespace
 
+const char* arg_kind_name(ArgKind kind) {
+  switch (kind) {
+    case ArgKind::Text:
+      return "text";
+    case ArgKind::OptText:
+      return "optional text";
+    case ArgKind::U64:
+      return "u64";
+    case ArgKind::U16:
+      return "u16";
+    case ArgKind::Bool:
+      return "boolean";
+    case ArgKind::OptBool:
+      return "optional boolean";
+    case ArgKind::OptU64:
+      return "optional u64";
+    case ArgKind::OptTextList:
+      return "optional list of texts";
+    case ArgKind::State:
+      return "state";
+    case ArgKind::App:
+      return "app";
+  }
+  return "unknown";
+}
+
 Result<ArgValue> read_argument(const CommandRequest& request, const ArgSpec& spec) {
   if (spec.kind == ArgKind::State || spec.kind == ArgKind::App) return ArgValue{};
   const auto error = [&](std::string reason) {
-    return fail(fmt::format("invalid args `{}` for command `{}`: {}", spec.key, request.name,
-                            reason));
+    return fail(
+        fmt::format("invalid args `{}` for command `{}`: {}", spec.key, request.name, reason));
   };
   const Json* payload = std::get_if<Json>(&request.payload);
   if (payload == nullptr) {
-    return error(fmt::format(
-        "command {} expected a value for key {} but the IPC call used a bytes payload",
-        request.name, spec.key));
+    return error(
+        fmt::format("command {} expected a value for key {} but the IPC call used a bytes payload",
+                    request.name, spec.key));
   }
   const Json* value = nullptr;
   if (payload->is_object()) {
@@ -137,33 +164,12 @@ Result<ArgValue> read_argument(const CommandRequest& request, const ArgSpec& spe
   return converted;
 }
 
-const CommandEntry* find_command(std::string_view name) {
-  for (const CommandEntry& entry : command_table()) {
-    if (entry.name == name) return &entry;
-  }
-  return nullptr;
+namespace command_detail {
+
+std::string state_missing(const char* key, std::string_view command) {
+  return fmt::format("invalid args `{}` for command `{}`: the application manages no such state",
+                     key, command);
 }
 
-bool dispatch_command(const CommandRequest& request, CommandContext& context,
-                      const ReplyFn& reply) {
-  const CommandEntry* entry = find_command(request.name);
-  if (entry == nullptr) return false;
-  std::vector<ArgValue> values;
-  values.reserve(entry->args.size());
-  for (const ArgSpec& spec : entry->args) {
-    auto value = read_argument(request, spec);
-    if (!value) {
-      reply(fail(value.error()));
-      return true;
-    }
-    values.push_back(std::move(*value));
-  }
-  reply(entry->run(CommandArgs(std::move(values)), context));
-  return true;
-}
-
-std::string command_not_found(std::string_view name) {
-  return fmt::format("Command {} not found", name);
-}
-
+}  // namespace command_detail
 }  // namespace corvel

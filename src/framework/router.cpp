@@ -1,0 +1,114 @@
+#include "framework/router.h"
+
+#include <fmt/format.h>
+
+#include "common/json.h"
+
+namespace corvel::framework {
+namespace {
+
+// How many long commands of one plugin run at once.
+constexpr unsigned kPluginWorkers = 4;
+
+}  // namespace
+
+std::string command_not_found(std::string_view name) {
+  return fmt::format("Command {} not found", name);
+}
+
+Router::Router(const AppManifest& manifest, std::vector<Plugin> plugins, CommandHandler commands,
+               EventHub& events, ManagedState& state, ResourceTable& resources, Executor& executor,
+               MainThreadRunner run_on_main)
+    : manifest_(manifest),
+      plugins_(std::move(plugins)),
+      commands_(std::move(commands)),
+      events_(events),
+      state_(state),
+      resources_(resources),
+      executor_(executor),
+      run_on_main_(std::move(run_on_main)) {}
+
+void Router::handle(std::string_view message, const RequestOrigin& origin, ReplyFn reply) {
+  auto parsed = parse_json<Json>(message);
+  if (!parsed && parsed.error() == kJsonTooDeep) {
+    reply(fail(fmt::format("invalid request: {}", kJsonTooDeep)));
+    return;
+  }
+  Json request = parsed ? std::move(*parsed) : Json();
+  if (!request.is_object() || !request.contains("cmd") || !request["cmd"].is_string()) {
+    reply(fail("invalid request: expected {\"cmd\": <name>, \"payload\": <arguments>}"));
+    return;
+  }
+  std::string name = request["cmd"].get<std::string>();
+  Json payload = request.contains("payload") ? std::move(request["payload"]) : Json::object();
+
+  if (name.starts_with("plugin:")) {
+    handle_plugin(name, std::move(payload), origin, std::move(reply));
+    return;
+  }
+  // The application's own commands answer only its own pages.
+  if (!origin.local_page) {
+    reply(fail(fmt::format("Command {} not allowed by ACL", name)));
+    return;
+  }
+  const std::optional<Lane> lane = commands_.lane ? commands_.lane(name) : std::nullopt;
+  if (!lane) {
+    reply(fail(command_not_found(name)));
+    return;
+  }
+  auto job = [this, request = CommandRequest{std::move(name), std::move(payload)},
+              reply = std::move(reply)] {
+    try {
+      if (!commands_.dispatch(request, events_, state_, reply)) {
+        reply(fail(command_not_found(request.name)));
+      }
+    } catch (const std::exception& e) {
+      reply(fail(fmt::format("{} failed: {}", request.name, e.what())));
+    }
+  };
+  executor_.run(*lane, std::move(job));
+}
+
+void Router::handle_plugin(const std::string& key, Json payload, const RequestOrigin& origin,
+                           ReplyFn reply) {
+  auto access = check_access(
+      manifest_.permissions,
+      AccessRequest{key, origin.window_label, origin.webview_label, origin.local_page});
+  if (!access) {
+    reply(fail(access.error()));
+    return;
+  }
+  // "plugin:<plugin>|<command>"
+  const size_t bar = key.find('|');
+  const std::string plugin_name = key.substr(7, bar - 7);
+  const std::string command_name = key.substr(bar + 1);
+  const PluginCommand* command = nullptr;
+  for (const Plugin& plugin : plugins_) {
+    if (plugin.name != plugin_name) continue;
+    for (const PluginCommand& c : plugin.commands) {
+      if (c.name == command_name) command = &c;
+    }
+  }
+  if (command == nullptr) {
+    reply(fail(fmt::format("{} is not available yet", key)));
+    return;
+  }
+  const CommandScope* scope = access->scope;
+  auto job = [this, command, scope, key, payload = std::move(payload), reply = std::move(reply)] {
+    PluginContext context{manifest_, events_, resources_, scope,
+                          run_on_main_ ? &run_on_main_ : nullptr};
+    try {
+      reply(command->run(payload, context));
+    } catch (const std::exception& e) {
+      reply(fail(fmt::format("{} failed: {}", key, e.what())));
+    }
+  };
+  if (command->execution == Execution::Long) {
+    const std::string lane = "plugin " + plugin_name;
+    executor_.run(Lane{lane, kPluginWorkers}, std::move(job));
+  } else {
+    executor_.run(kShortLane, std::move(job));
+  }
+}
+
+}  // namespace corvel::framework
