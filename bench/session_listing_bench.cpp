@@ -5,7 +5,7 @@
 // Chinese and English, tool calls, tool results with source code and terminal colours, file
 // snapshots, now and then a pasted image), and a history.jsonl of typed prompts that names most
 // sessions. Then, with the files in the page cache:
-//   - the time to read every file once (blocks of 1 MiB), the baseline;
+//   - the time to read every file once (one thread, blocks of 1 MiB), the baseline;
 //   - the first `list_session_history`, and a repeated one with nothing changed, each against
 //     the baseline;
 //   - the growth of resident memory during the first listing (peak and after);
@@ -439,12 +439,21 @@ int run(uint64_t total_mb) {
       history.sessions, static_cast<double>(history.bytes) / kMB, seconds_since(gen_start),
       history.titles[0], history.titles[1], history.titles[2], history.titles[3]);
 
+  // On a shared machine the figures move with the load: say what it was.
+  std::string load;
+  std::getline(std::ifstream("/proc/loadavg"), load);
+  fmt::print("load average: {}\n", load);
+
   read_once(history);  // into the page cache
   double cpu_start = cpu_seconds();
   const double baseline = std::min(read_once(history), read_once(history));
   const double baseline_cpu = (cpu_seconds() - cpu_start) / 2;
   fmt::print("reading every file once (page cache warm): {:.3f} s ({:.1f} GB/s)\n", baseline,
              static_cast<double>(history.bytes) / baseline / 1e9);
+  fmt::print(
+      "  (one thread, read() in blocks of 1 MiB into one buffer, the bytes not looked at; the\n"
+      "  listing: up to four threads, pread() in blocks of 256 KiB, every byte checked as UTF-8,\n"
+      "  the blocks searched for the lines that can hold an identity or a title, those parsed)\n");
 
   Harness h;
   malloc_trim(0);

@@ -3,6 +3,7 @@
 // show them.
 #include "commands/sessions/jsonl_reader.h"
 
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <sstream>
@@ -69,26 +70,41 @@ std::optional<std::string> probe_string(const std::string* found) {
 }
 
 TEST(LineMembers, FindWhatTheParsedDocumentHolds) {
-  const char* lines[] = {
+  const std::string lines[] = {
       R"({"type":"a","payload":{"id":"i","cwd":"c"}})",
       R"({"type":"a","type":"b"})",                       // the last one counts
       R"({"payload":{"id":"i"},"payload":{"cwd":"c"}})",  //
       R"({"payload":{"id":"i","cwd":"c"},"payload":7})",  //
-      R"({"payload":null,"type":"event_msg"})",
-      R"({"payload":[{"id":"i"}],"type":1})",
+      R"({"payload":null,"type":"event_msg"})", R"({"payload":[{"id":"i"}],"type":1})",
       R"({"payload":{"deeper":{"id":"no","cwd":"no"}}})",
       R"({"other":{"type":"no","payload":{"id":"no"}}})",
       R"({"p\u0061yload":{"\u0069d":"i\u00e9","cwd":"\ud83d\ude00"},"typ\u0065":"x"})",
-      R"([{"type":"no"}])",
-      R"("type")",
+      R"([{"type":"no"}])", R"("type")",
       R"({"type":"a","payload":{"id":"i"},"x":[1,{"id":2}],"cwd":"top"})",
       R"({"type":"a",})",              // not JSON
       R"({"type":"a"} {"type":"b"})",  //
       R"({"type":1e400})",             // overflows a double
       R"({"type":"a","payload":{"type":"t","last_agent_message":" m "}})",
+      // What the faster parser of short lines refuses, the other one decides.
+      R"({"type":"a","n":123456789012345678901234567890})",  // beyond 64 bits
+      R"({"type":"a","n":-9223372036854775809})",            //
+      R"({"type":"a","x":)" + std::string(3000, '[') + std::string(3000, ']') + "}",  // deep
+      R"({"type":"a","n":1e-400})", R"({"type":"\ud83d\ude00","cwd":"\uDBFF\uDFFF"})",
+      R"({"type":"\ud800"})",  // a lone surrogate is not JSON
+      R"({"type":"\udc00"})", R"({"type":"\ud800\u0041"})",
+      R"({"type":"a\u0000b","cwd":"\/\"\\\b\f\n\r\t"})",
+      "{\"type\":\"a\x01\"}",                 // control character in a string
+      std::string("{\"type\":\"a\0\"}", 11),  //
+      std::string("{\"type\":\"a\"}\0", 13),  // after the value
+      "{\"type\":\"a\"}\x0B",                 // not JSON white space
+      " \t{\"type\":\"a\"}\r\n",              // JSON white space
+      R"({"type":tru})", R"({"type":nulls})", R"({"type":01})",
+      R"({"type":"a","type":7,"payload":{"id":"i"},"payload":{"cwd":"c","cwd":null}})",
+      R"({"type":")" + std::string(20000, 'x') + R"("})",  // longer than the faster parser takes
+      R"({"type":")" + std::string(20000, 'x') + R"(")",   //
   };
-  for (const char* text : lines) {
-    SCOPED_TRACE(text);
+  for (const std::string& text : lines) {
+    SCOPED_TRACE(::testing::PrintToString(text.substr(0, 100)));
     const auto dom = nlohmann::json::parse(text, nullptr, false);
     LineMembers held({"type", "cwd"}, "payload", {"id", "cwd", "type", "last_agent_message"});
     LineMembers streamed({"type", "cwd"}, "payload", {"id", "cwd", "type", "last_agent_message"});
@@ -136,6 +152,85 @@ TEST(JsonMayHold, NamesWrittenPlainOrWithEscapes) {
   }
 }
 
+// Where a plain search finds the first needle or ASCII escape at or after `from`.
+size_t first_by_plain_search(std::string_view text, size_t from,
+                             std::initializer_list<std::string_view> needles) {
+  size_t best = std::string_view::npos;
+  for (const auto needle : needles) best = std::min(best, text.find(needle, from));
+  for (size_t at = text.find("\\u00", from); at < best; at = text.find("\\u00", at + 1)) {
+    if (json_may_hold(text.substr(at, 6), "\"never\"")) return at;
+  }
+  return best;
+}
+
+std::vector<NeedleSearch::Simd> every_simd() {
+  std::vector<NeedleSearch::Simd> out{NeedleSearch::Simd::kPortable};
+  if (NeedleSearch::best_simd() >= NeedleSearch::Simd::kAvx2) {
+    out.push_back(NeedleSearch::Simd::kAvx2);
+  }
+  return out;
+}
+
+TEST(NeedleSearch, FindsWhatAPlainSearchFindsAtEveryPlace) {
+  // Each planted text at every place of a text long enough for several vectors, the first and
+  // the last places included, and in texts too short for one vector.
+  const struct {
+    const char* planted;
+    bool found;
+  } plants[] = {
+      {"-title\"", true},  {"-prompt\"", true}, {"\"cwd\"", true},         {"-titl\"", false},
+      {"-title", false},   {"\\u0041", true},   {"\\u002d", true},         {"\\u007E", true},
+      {"\\u001b", false},  {"\\u0080", false},  {"\\u004g", false},        {"\\u00", false},
+      {"\\u00 41", false}, {"\\U0041", false},  {"-title\"\\u0041", true},
+  };
+  const std::initializer_list<std::string_view> needles = {"-title\"", "-prompt\"", "\"cwd\""};
+  for (const auto simd : every_simd()) {
+    const NeedleSearch search(needles, simd);
+    for (const size_t length : {0u, 5u, 31u, 40u, 130u}) {
+      for (const auto& plant : plants) {
+        const std::string_view planted = plant.planted;
+        for (size_t at = 0; at <= length; ++at) {
+          // Filler that passes the bytes tested at once but is neither a needle nor an escape.
+          std::string text;
+          while (text.size() < length) text += "-titl\\u0x3";
+          text.resize(length);
+          text.insert(at, planted);
+          const size_t expected = first_by_plain_search(text, 0, needles);
+          ASSERT_EQ(expected != std::string_view::npos, plant.found) << text;
+          ASSERT_EQ(search.first(text, 0), expected)
+              << "simd " << static_cast<int>(simd) << ": " << text << " (at " << at << ")";
+          // From every place: a needle is found only where it begins at or after that place.
+          for (size_t from = 0; from <= text.size() + 1; from += 7) {
+            ASSERT_EQ(search.first(text, from), first_by_plain_search(text, from, needles))
+                << "simd " << static_cast<int>(simd) << ": " << text << " from " << from;
+          }
+        }
+      }
+    }
+  }
+}
+
+TEST(NeedleSearch, NeedlesOfEveryLengthAndANeedleCutByTheEnd) {
+  const std::vector<std::string> needles = {"x", "\"y", "-zq", "\"event_msg\"",
+                                            std::string(40, 'k') + "\""};
+  for (const auto simd : every_simd()) {
+    for (const auto& needle : needles) {
+      const NeedleSearch search({needle}, simd);
+      EXPECT_GE(search.longest(), needle.size());
+      for (size_t at = 0; at < 100; ++at) {
+        std::string text(100, 'a');
+        text.replace(at, std::string::npos, needle);  // ends at the end of the text
+        EXPECT_EQ(search.first(text, 0), text.find(needle)) << needle << " at " << at;
+        // Cut by the end of the text: not found.
+        const std::string cut = text.substr(0, text.size() - 1);
+        EXPECT_EQ(search.first(cut, 0), cut.find(needle)) << needle << " cut at " << at;
+      }
+    }
+  }
+  EXPECT_THROW(NeedleSearch({"a", "b", "c", "d", "e"}), std::invalid_argument);
+  EXPECT_THROW(NeedleSearch({""}), std::invalid_argument);
+}
+
 class JsonlReaderTest : public SessionsTest {};
 
 TEST_F(JsonlReaderTest, LinesLongerThanTheBufferArePassedByWithTheirPlace) {
@@ -170,6 +265,151 @@ TEST_F(JsonlReaderTest, LinesLongerThanTheBufferArePassedByWithTheirPlace) {
     }
     EXPECT_TRUE(reader->read_whole_valid());
   }
+}
+
+TEST_F(JsonlReaderTest, LinesHoldingNeedlesAreTheLinesASearchOfEachLineFinds) {
+  const fs::path file = home_ / "needles.jsonl";
+  const std::string long_plain(40, 'p');
+  const struct {
+    const char* name;
+    std::string text;
+  } cases[] = {
+      {"needles at the start, middle and end of lines",
+       "\"cwd\":1\nnone\nx \"cwd\" y\nnone again\nends in -title\"\n"},
+      {"no needle at all", "a\nb\n\nc"},
+      {"last line without a break holds one", "a\n{\"x\":\"-prompt\"}"},
+      {"last line without a break holds none", "\"cwd\"\nlast"},
+      {"CRLF and blank lines", "\r\n\r\n  \"cwd\"  \r\n\r\nx\r\n"},
+      {"a needle cut by a line break is none", "-tit\nle\"\n\"cw\nd\"\n"},
+      {"escapes", "\\u0041\nplain\n\\u001b only\n\\u00\n\\u007a"},
+      {"lines too long to hold, with and without needles",
+       long_plain + "\n" + long_plain + "\"cwd\"\n\"cwd\"" + long_plain + "\nshort\n" + long_plain},
+      {"characters of several bytes around needles", "中\"cwd\"中\n😀\n\u3000-title\"\u3000\n"},
+      {"many lines, one needle near the end",
+       [] {
+         std::string text;
+         for (int i = 0; i < 200; ++i) text += "line " + std::to_string(i) + "\n";
+         return text + "-prompt\"\n";
+       }()},
+  };
+  const std::initializer_list<std::string_view> sets[] = {
+      {"\"cwd\""}, {"-title\"", "-prompt\""}, {"-title\"", "-prompt\"", "\"cwd\""}};
+  struct Seen {
+    uint64_t offset, size;
+    std::string text;
+    bool held;
+    bool operator==(const Seen&) const = default;
+  };
+  for (const auto& c : cases) {
+    write_text(file, c.text);
+    for (const ReaderLimits limits :
+         {ReaderLimits{.block = 1, .line = 1}, ReaderLimits{.block = 3, .line = 8},
+          ReaderLimits{.block = 7, .line = 16}, ReaderLimits{.block = 16, .line = 64},
+          ReaderLimits{}}) {
+      for (size_t set = 0; set < std::size(sets); ++set) {
+        SCOPED_TRACE(::testing::Message() << c.name << ", blocks of " << limits.block
+                                          << ", lines of " << limits.line << ", needles " << set);
+        auto each = JsonlReader::open(file, limits);
+        auto skipping = JsonlReader::open(file, limits);
+        ASSERT_TRUE(each && skipping);
+        std::vector<Seen> expected, got;
+        while (const auto line = each->next()) {
+          if (each->may_hold_any(*line, sets[set])) {
+            expected.push_back({line->offset, line->size, std::string(line->text), line->held});
+          }
+        }
+        while (const auto line = skipping->next_holding(sets[set])) {
+          // Lines too long to hold may come without a needle; held ones never do.
+          const bool holds = skipping->may_hold_any(*line, sets[set]);
+          EXPECT_TRUE(holds || !line->held) << line->text;
+          if (holds) got.push_back({line->offset, line->size, std::string(line->text), line->held});
+        }
+        EXPECT_EQ(got, expected);
+        skipping->finish();
+        EXPECT_TRUE(skipping->read_whole_valid());
+      }
+    }
+  }
+}
+
+TEST_F(JsonlReaderTest, SearchesWithOtherNeedlesAndPlainLinesTakeTurns) {
+  // The readers change their needles as they learn more: the lines in between are neither lost
+  // nor given twice.
+  const fs::path file = home_ / "turns.jsonl";
+  write_text(file, "a \"cwd\"\nb\nc -title\"\nd \"cwd\"\ne\nf -title\"\ng\n");
+  for (const ReaderLimits limits : {ReaderLimits{.block = 1, .line = 16}, ReaderLimits{}}) {
+    auto reader = JsonlReader::open(file, limits);
+    ASSERT_TRUE(reader);
+    std::vector<std::string> seen;
+    seen.emplace_back(reader->next_holding({"-title\""})->text);  // passes a and b
+    seen.emplace_back(reader->next()->text);
+    seen.emplace_back(reader->next_holding({"-title\"", "\"cwd\""})->text);  // passes e
+    seen.emplace_back(reader->next_holding({"\"cwd\""}) ? "more" : "end");
+    EXPECT_EQ(seen, (std::vector<std::string>{"c -title\"", "d \"cwd\"", "f -title\"", "end"}))
+        << limits.block;
+  }
+}
+
+TEST_F(JsonlReaderTest, PartsOfAFileGiveItsLinesOnceAndCheckTheirOwnEncoding) {
+  const fs::path file = home_ / "parts.jsonl";
+  std::string lines;
+  for (int i = 0; i < 30; ++i) lines += "{\"n\":" + std::to_string(i) + ",\"t\":\"中文\"}\n";
+  const struct {
+    const char* name;
+    std::string text;
+    bool valid;
+  } cases[] = {
+      {"lines", lines, true},
+      {"no break at the end", lines + "{\"last\":1}", true},
+      {"one line longer than a part", lines + std::string(300, 'x') + "\n" + lines, true},
+      {"blank lines only", std::string(50, '\n'), true},
+      {"empty", "", true},
+      {"a byte that is not UTF-8 in the middle", lines + "\xFF\n" + lines, false},
+      {"a character cut at the end", lines + "\xE4\xB8", false},
+  };
+  for (const auto& c : cases) {
+    write_text(file, c.text);
+    for (const size_t part : {1u, 7u, 100u, 1000u, 1u << 20}) {
+      for (const size_t parts : {1u, 2u, 3u, 8u}) {
+        SCOPED_TRACE(::testing::Message()
+                     << c.name << ", parts of " << part << ", up to " << parts);
+        const ReaderLimits limits{.block = 5, .line = 64, .part = part};
+        auto whole = JsonlReader::open(file, limits);
+        ASSERT_TRUE(whole);
+        auto split = whole->split(parts);
+        ASSERT_TRUE(split) << split.error();
+        ASSERT_GE(split->size(), 1u);
+        ASSERT_LE(split->size(), parts);
+        std::vector<std::pair<uint64_t, std::string>> expected, got;
+        while (const auto line = whole->next()) expected.emplace_back(line->offset, line->text);
+        whole->finish();
+        ASSERT_EQ(whole->read_whole_valid(), c.valid);
+        bool all_valid = true;
+        for (auto& reader : *split) {
+          while (const auto line = reader.next()) got.emplace_back(line->offset, line->text);
+          reader.finish();
+          all_valid = all_valid && reader.read_whole_valid();
+        }
+        EXPECT_EQ(got, expected);
+        EXPECT_EQ(all_valid, c.valid);
+        if (c.text.size() >= 3 * part && parts >= 3) {
+          EXPECT_GE(split->size(), 3u);
+        }
+      }
+    }
+  }
+
+  // The last part reads to the end of the file as it is when it gets there.
+  write_text(file, lines);
+  auto reader = JsonlReader::open(file, ReaderLimits{.part = 100});
+  ASSERT_TRUE(reader);
+  auto parts = reader->split(4);
+  ASSERT_TRUE(parts);
+  ASSERT_GT(parts->size(), 1u);
+  std::ofstream(file, std::ios::app) << "{\"added\":1}\n";
+  std::string last;
+  while (const auto line = parts->back().next()) last = std::string(line->text);
+  EXPECT_EQ(last, "{\"added\":1}");
 }
 
 TEST_F(JsonlReaderTest, EncodingIsCheckedToTheEndAfterTheReadingStops) {

@@ -176,6 +176,41 @@ TEST_F(SessionListingTest, WalkTakesJsonlFilesAndSkipsLinkedFolders) {
                                            "folder.jsonl/e.jsonl", "target"}));
 }
 
+// The walk as the folder listing gives it, each entry's kind read from its attributes.
+void walk_by_attributes(const fs::path& dir, std::vector<fs::path>& out) {
+  std::error_code ec;
+  std::vector<fs::directory_entry> entries;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    entries.push_back(*it);
+  }
+  for (const auto& entry : entries) {
+    if (entry.symlink_status().type() == fs::file_type::directory) {
+      walk_by_attributes(entry.path(), out);
+    } else if (has_jsonl_extension(entry.path().filename().native())) {
+      out.push_back(entry.path());
+    }
+  }
+}
+
+TEST_F(SessionListingTest, WalkGivesTheFilesInTheOrderOfTheFolderListings) {
+  const fs::path root = claude_root();
+  for (int folder = 0; folder < 6; ++folder) {
+    for (int file = 0; file < 25; ++file) {
+      const std::string name = "s" + std::to_string(file * 7919 % 101) +
+                               (file % 5 == 4 ? ".json" : ".jsonl");
+      write_claude(root / ("p" + std::to_string(folder)) / name, name, "/w");
+    }
+    fs::create_directories(root / ("p" + std::to_string(folder)) / "sub" / "deeper");
+    write_claude(root / ("p" + std::to_string(folder)) / "sub" / "deeper" / "x.jsonl", "x", "/w");
+  }
+  fs::create_directory_symlink(root / "p0", root / "p-link");
+  fs::create_symlink(root / "p1" / "s0.jsonl", root / "p2" / "linked.jsonl");
+  std::vector<fs::path> expected;
+  walk_by_attributes(root, expected);
+  EXPECT_EQ(collect_session_files(root), expected);
+  EXPECT_EQ(expected.size(), 6u * 21u + 1u);
+}
+
 TEST_F(SessionListingTest, WalkIsDepthFirst) {
   const fs::path root = codex_root();
   for (const char* name :

@@ -263,6 +263,64 @@ TEST_F(SessionParsingTest, ClaudeIdentityAndTitle) {
   check(parse_claude_session, read_claude_session, "claude", cases);
 }
 
+// The listing reads the session files while it still reads the title index: a file read
+// before the index is known is searched for its own title, and the index is asked again as the
+// reading goes on. The facts say whether the title was read, and the encoding is checked to the
+// end however the search ended.
+TEST_F(SessionParsingTest, TitleIndexKnownOnlyPartWayThrough) {
+  std::string filler;
+  for (int i = 0; i < 40; ++i) filler += R"({"type":"assistant","n":)" + std::to_string(i) + "}\n";
+  const struct {
+    const char* provider;
+    SessionFileReaderSoFar read;
+    std::string identity;
+    std::string late_title;  // the title line near the end
+  } providers[] = {
+      {"codex", read_codex_session, kCodexMeta, codex_done(R"("late")")},
+      {"claude", read_claude_session, R"({"type":"user","sessionId":"c1","cwd":"/w/a"})",
+       claude_line("c1", "last-prompt", "lastPrompt", R"("late")")},
+  };
+  constexpr int kNever = -1;
+  const struct {
+    const char* name;
+    int known_after;      // asks before the index is known; kNever: not while the file is read
+    const char* indexed;  // the identifier the index has a title for
+    const char* tail;     // after the title line
+    bool usable;
+    bool title_read;
+  } cases[] = {
+      {"known from the start with the title", 0, "c1", "", true, false},
+      {"known from the start without it", 0, "other", "", true, true},
+      {"never known", kNever, "c1", "", true, true},
+      {"known part way, with the title", 3, "c1", "", true, false},
+      {"known part way, without it", 3, "other", "", true, true},
+      {"known part way, a bad byte at the end", 3, "c1", "\xC3", false, false},
+      {"never known, a bad byte at the end", kNever, "c1", "\xC3", false, false},
+  };
+  const fs::path file = home_ / "case.jsonl";
+  for (const auto& p : providers) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(::testing::Message() << p.provider << ": " << c.name);
+      write_text(file, p.identity + "\n" + filler + p.late_title + "\n" + c.tail);
+      const TitleIndex index{{c.indexed, "indexed"}};
+      int asked = 0;
+      const TitleIndexSoFar so_far = [&]() -> const TitleIndex* {
+        const bool known = c.known_after != kNever && asked++ >= c.known_after;
+        return known ? &index : nullptr;
+      };
+      const auto facts = p.read(file, so_far, ReaderLimits{.block = 16});
+      ASSERT_TRUE(facts) << facts.error();
+      ASSERT_EQ(facts->has_value(), c.usable);
+      if (!c.usable) continue;
+      EXPECT_EQ((*facts)->session_id, "c1");
+      EXPECT_EQ((*facts)->title_read, c.title_read);
+      if (c.title_read) {
+        EXPECT_EQ((*facts)->title, "late");
+      }
+    }
+  }
+}
+
 TEST(SessionTitle, Normalisation) {
   const std::string cjk96 = repeat("题", 96);
   const struct {
@@ -359,11 +417,29 @@ TEST_F(SessionParsingTest, TitleIndex) {
        {ReaderLimits{.block = 1, .line = 1}, ReaderLimits{.block = 5, .line = 24}}) {
     EXPECT_EQ(read_session_index(file, "id", "thread_name", limits), index) << limits.line;
   }
+  // Read in parts on several threads, from a line to a part to all in one, the index is the
+  // same: a later part's title replaces an earlier one's.
+  for (const size_t threads : {2u, 3u, 8u}) {
+    for (const size_t part : {1u, 40u, 120u, 1u << 20}) {
+      EXPECT_EQ(read_session_index(file, "id", "thread_name", ReaderLimits{.part = part}, threads),
+                index)
+          << threads << " threads, parts of " << part;
+    }
+  }
 
   EXPECT_TRUE(read_session_index(codex_dir() / "missing.jsonl", "id", "thread_name").empty());
-  write_text(file, R"({"id":"a","thread_name":"x"})"
-                   "\n{\"id\":\"b\",\"thread_name\":\"\xFF\"}");
-  EXPECT_TRUE(read_session_index(file, "id", "thread_name").empty()) << "not UTF-8";
+  const std::string good = R"({"id":"a","thread_name":"x"})"
+                           "\n";
+  const std::string bad = "{\"id\":\"b\",\"thread_name\":\"\xFF\"}\n";
+  for (const std::string& text :
+       {good + bad, bad + good + good + good, good + good + good + bad, good + good + "\xE4\xB8"}) {
+    write_text(file, text);
+    for (const size_t threads : {1u, 3u}) {
+      EXPECT_TRUE(
+          read_session_index(file, "id", "thread_name", ReaderLimits{.part = 1}, threads).empty())
+          << "not UTF-8: " << ::testing::PrintToString(text) << " on " << threads << " threads";
+    }
+  }
 }
 
 TEST(SessionPaths, JsonlExtension) {

@@ -14,6 +14,7 @@
 #include <istream>
 #include <limits>
 #include <nlohmann/json.hpp>
+#include <stdexcept>
 #include <streambuf>
 
 #include "common/fs.h"
@@ -171,11 +172,69 @@ void LineMembers::reset() {
   pending_ = nullptr;
 }
 
+namespace {
+
+// Lines up to this long are parsed first with a faster parser that builds a document; its
+// memory grows with the longest line it was given.
+constexpr size_t kFastParseLimit = 16 * 1024;
+
+// The faster parser of this thread, and the copy of the line it reads (it needs some bytes to
+// spare after the text).
+struct FastParser {
+  simdjson::dom::parser parser;
+  std::unique_ptr<char[]> text;
+  size_t capacity = 0;
+};
+thread_local FastParser fast_parser;
+
+}  // namespace
+
 bool LineMembers::parse(std::string_view json) {
+  reset();
+  // The faster parser refuses some texts that are JSON (numbers beyond 64 bits, nesting deeper
+  // than it supports): whatever it refuses, the other one decides.
+  if (json.size() <= kFastParseLimit && parse_fast(json)) return true;
   reset();
   if (nlohmann::json::sax_parse(json.begin(), json.end(), this)) return true;
   reset();
   return false;
+}
+
+bool LineMembers::parse_fast(std::string_view json) {
+  FastParser& fast = fast_parser;
+  if (fast.capacity < json.size() + simdjson::SIMDJSON_PADDING) {
+    fast.capacity = json.size() + simdjson::SIMDJSON_PADDING;
+    fast.text.reset(new char[fast.capacity]);
+  }
+  std::memcpy(fast.text.get(), json.data(), json.size());
+  std::memset(fast.text.get() + json.size(), 0, simdjson::SIMDJSON_PADDING);
+  simdjson::dom::element root;
+  if (fast.parser.parse(fast.text.get(), json.size(), false).get(root) != simdjson::SUCCESS) {
+    return false;
+  }
+  simdjson::dom::object object;
+  if (root.get_object().get(object) != simdjson::SUCCESS) return true;  // found nothing
+  object_ = true;
+  // A member given twice counts with its last value: the members are taken in order.
+  const auto take = [](std::vector<Slot>& slots, std::string_view name,
+                       simdjson::dom::element value) {
+    Slot* slot = find(slots, name);
+    if (slot == nullptr) return;
+    std::string_view text;
+    slot->is_string = value.get_string().get(text) == simdjson::SUCCESS;
+    if (slot->is_string) slot->value.assign(text);
+  };
+  for (const auto member : object) {
+    take(top_, member.key, member.value);
+    if (nest_name_.empty() || member.key != nest_name_) continue;
+    nest_present_ = true;
+    for (auto& slot : nested_) slot.is_string = false;
+    simdjson::dom::object nest;
+    nest_object_ = member.value.get_object().get(nest) == simdjson::SUCCESS;
+    if (!nest_object_) continue;
+    for (const auto inner : nest) take(nested_, inner.key, inner.value);
+  }
+  return true;
 }
 
 bool LineMembers::parse(std::istream& json) {
@@ -358,15 +417,18 @@ size_t find_in(std::string_view text, std::string_view needle, size_t from) {
              : std::string_view::npos;
 }
 
-// True when the text holds a \u escape of a printable ASCII character ("\u0041"): a member
-// name or value may then be spelled in a way that a plain search does not find.
+// A \u escape of a printable ASCII character ("\u0041") begins at `at`: a member name or value
+// may then be spelled in a way that a plain search does not find.
+constexpr size_t kEscapeSize = 6;
+bool ascii_escape_at(std::string_view text, size_t at) {
+  return at + kEscapeSize <= text.size() && text.compare(at, 4, "\\u00") == 0 &&
+         text[at + 4] >= '2' && text[at + 4] <= '7' && is_hex(text[at + 5]);
+}
+
 bool has_ascii_escape(std::string_view text) {
   for (size_t at = find_in(text, "\\u00", 0); at != std::string_view::npos;
        at = find_in(text, "\\u00", at + 1)) {
-    if (at + 5 < text.size() && text[at + 4] >= '2' && text[at + 4] <= '7' &&
-        is_hex(text[at + 5])) {
-      return true;
-    }
+    if (ascii_escape_at(text, at)) return true;
   }
   return false;
 }
@@ -380,6 +442,181 @@ bool contains(std::string_view text, std::string_view needle) {
 bool json_may_hold(std::string_view text, std::string_view needle) {
   return contains(text, needle) || has_ascii_escape(text);
 }
+
+// --- NeedleSearch ---
+
+namespace {
+
+// How rare a byte is in the agents' files: JSON punctuation, English and code in strings, file
+// paths, identifiers. Bytes not listed are rarer than all that are.
+int rarity(char c) {
+  static constexpr std::string_view kMostCommonFirst =
+      " etaoinsrlhdcu\"mp\\f.:,/gywb0123456789v{}k-_()[];=xjqz";
+  const size_t at = kMostCommonFirst.find(c);
+  return at == std::string_view::npos ? static_cast<int>(kMostCommonFirst.size())
+                                      : static_cast<int>(at);
+}
+
+}  // namespace
+
+NeedleSearch::Simd NeedleSearch::best_simd() {
+#if defined(__x86_64__)
+  static const Simd best = [] {
+    __builtin_cpu_init();
+    if (__builtin_cpu_supports("avx2")) return Simd::kAvx2;
+    return Simd::kPortable;
+  }();
+  return best;
+#else
+  return Simd::kPortable;
+#endif
+}
+
+NeedleSearch::NeedleSearch(std::initializer_list<std::string_view> needles, Simd simd)
+    : longest_(kEscapeSize), simd_(std::min(simd, best_simd())) {
+  // The escape is probed at its bytes 0, 1 and 4.
+  reach_ = 4;
+  for (const auto needle : needles) {
+    if (count_ == kMaxNeedles || needle.empty() || needle.size() > 255) {
+      throw std::invalid_argument("NeedleSearch: up to four needles of 1 to 255 bytes");
+    }
+    // The needle's two rarest bytes: the fewer places pass the test, the fewer are compared.
+    size_t a = 0;
+    for (size_t i = 1; i < needle.size(); ++i) {
+      if (rarity(needle[i]) > rarity(needle[a])) a = i;
+    }
+    size_t b = a == 0 ? needle.size() - 1 : 0;
+    for (size_t i = 0; i < needle.size(); ++i) {
+      if (i != a && rarity(needle[i]) > rarity(needle[b])) b = i;
+    }
+    if (a > b) std::swap(a, b);
+    needles_[count_] = needle;
+    probe_a_[count_] = static_cast<unsigned char>(needle[a]);
+    probe_b_[count_] = static_cast<unsigned char>(needle[b]);
+    offset_a_[count_] = a;
+    offset_b_[count_] = b;
+    reach_ = std::max(reach_, b);
+    longest_ = std::max(longest_, needle.size());
+    ++count_;
+  }
+}
+
+bool NeedleSearch::at(std::string_view text, size_t pos) const {
+  for (size_t k = 0; k < count_; ++k) {
+    if (text.compare(pos, needles_[k].size(), needles_[k]) == 0) return true;
+  }
+  return ascii_escape_at(text, pos);
+}
+
+size_t NeedleSearch::first(std::string_view text, size_t from) const {
+  switch (simd_) {
+#if defined(__x86_64__)
+    case Simd::kAvx2:
+      from = first_avx2(text, from);
+      break;
+#endif
+    default:
+      return first_portable(text, from);
+  }
+  // The vector search stops where a whole vector no longer fits; the last places one by one.
+  for (; from < text.size(); ++from) {
+    if (at(text, from)) return from;
+  }
+  return std::string_view::npos;
+}
+
+size_t NeedleSearch::first_portable(std::string_view text, size_t from) const {
+  size_t best = std::string_view::npos;
+  for (size_t k = 0; k < count_; ++k) best = std::min(best, find_in(text, needles_[k], from));
+  for (size_t e = find_in(text, "\\u00", from); e < best; e = find_in(text, "\\u00", e + 1)) {
+    if (ascii_escape_at(text, e)) return e;
+  }
+  return best;
+}
+
+#if defined(__x86_64__)
+// The vector search: every place of a vector is tested at once on two
+// bytes of each needle and on three bytes of an escape ("\\", "u", and a digit from 2 to 7 four
+// bytes on); the places that pass are compared whole. It returns the first hit, or the place
+// from where the search is to go on one place at a time. The number of needles is a template
+// argument, so that the loop over them is unrolled. (Vectors of 64 bytes were slower here: most
+// of their loads straddle two cache lines.)
+namespace {
+
+struct Probes {
+  const unsigned char* a;
+  const unsigned char* b;
+  const size_t* offset_a;
+  const size_t* offset_b;
+  size_t reach;
+};
+
+__attribute__((target("avx2"), always_inline)) inline __m256i load_256(const char* p) {
+  return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+}
+
+// The vectors of the probes live in registers only while no place passed: the comparison of a
+// place that did is a call, across which the registers are not kept.
+template <size_t N, class Hit>
+__attribute__((target("avx2"))) size_t search_avx2(std::string_view text, size_t from,
+                                                   const Probes& probes, const Hit& hit) {
+  size_t offset_a[N + 1] = {}, offset_b[N + 1] = {};  // (one more: no empty arrays)
+  std::copy_n(probes.offset_a, N, offset_a);
+  std::copy_n(probes.offset_b, N, offset_b);
+  const size_t end = text.size() >= probes.reach + 32 ? text.size() - probes.reach - 32 : 0;
+  while (from + probes.reach + 32 <= text.size()) {
+    __m256i a[N + 1], b[N + 1];
+    for (size_t k = 0; k < N; ++k) {
+      a[k] = _mm256_set1_epi8(static_cast<char>(probes.a[k]));
+      b[k] = _mm256_set1_epi8(static_cast<char>(probes.b[k]));
+    }
+    const __m256i backslash = _mm256_set1_epi8('\\'), letter_u = _mm256_set1_epi8('u');
+    const __m256i digit_2 = _mm256_set1_epi8('2'), five = _mm256_set1_epi8(5);
+    unsigned mask = 0;
+    for (; from <= end; from += 32) {
+      const char* p = text.data() + from;
+      const __m256i digit = _mm256_sub_epi8(load_256(p + 4), digit_2);
+      __m256i found =
+          _mm256_and_si256(_mm256_and_si256(_mm256_cmpeq_epi8(load_256(p), backslash),
+                                            _mm256_cmpeq_epi8(load_256(p + 1), letter_u)),
+                           _mm256_cmpeq_epi8(_mm256_min_epu8(digit, five), digit));
+      for (size_t k = 0; k < N; ++k) {
+        found = _mm256_or_si256(
+            found, _mm256_and_si256(_mm256_cmpeq_epi8(load_256(p + offset_a[k]), a[k]),
+                                    _mm256_cmpeq_epi8(load_256(p + offset_b[k]), b[k])));
+      }
+      mask = static_cast<unsigned>(_mm256_movemask_epi8(found));
+      if (mask != 0) break;
+    }
+    for (; mask != 0; mask &= mask - 1) {
+      const auto place = from + static_cast<size_t>(__builtin_ctz(mask));
+      if (hit(place)) return place;
+    }
+    if (from <= end) from += 32;
+  }
+  return from;
+}
+
+}  // namespace
+
+size_t NeedleSearch::first_avx2(std::string_view text, size_t from) const {
+  const Probes probes{probe_a_, probe_b_, offset_a_, offset_b_, reach_};
+  const auto hit = [&](size_t place) { return at(text, place); };
+  switch (count_) {
+    case 0:
+      return search_avx2<0>(text, from, probes, hit);
+    case 1:
+      return search_avx2<1>(text, from, probes, hit);
+    case 2:
+      return search_avx2<2>(text, from, probes, hit);
+    case 3:
+      return search_avx2<3>(text, from, probes, hit);
+    default:
+      return search_avx2<4>(text, from, probes, hit);
+  }
+}
+
+#endif
 
 // --- JsonlReader ---
 
@@ -403,9 +640,12 @@ JsonlReader::JsonlReader(std::shared_ptr<UniqueFd> fd, uint64_t begin, uint64_t 
       check_encoding_(check_encoding),
       capacity_(limits.line + limits.block),
       buffer_offset_(begin),
-      file_pos_(begin) {
-  // A thread reading many files in a row reuses one buffer: a fresh one each time would cost
-  // page faults on every file.
+      file_pos_(begin) {}
+
+void JsonlReader::acquire_buffer() {
+  if (buffer_) return;
+  // Taken when the reading starts, on the thread that reads. A thread reading many files in a
+  // row reuses one buffer: a fresh one each time would cost page faults on every file.
   if (spare_buffer && spare_capacity == capacity_) {
     buffer_ = std::move(spare_buffer);
   } else {
@@ -427,6 +667,38 @@ JsonlReader JsonlReader::lines_between(uint64_t begin, uint64_t end) const {
   return JsonlReader(fd_, begin, end, limits_, false);
 }
 
+Result<std::vector<JsonlReader>> JsonlReader::split(size_t parts) const {
+  struct stat st {};
+  if (::fstat(fd_->get(), &st) != 0) return fail(errno_text(errno));
+  const auto size = static_cast<uint64_t>(st.st_size);
+  const uint64_t step = std::max<uint64_t>(size / std::max<size_t>(parts, 1), limits_.part);
+  std::vector<JsonlReader> readers;
+  uint64_t begin = buffer_offset_;
+  std::string window;
+  while (readers.size() + 1 < parts && size - std::min(size, begin) > step + limits_.part / 2) {
+    // The part ends after the first line break at or after the step: lines are never cut.
+    uint64_t end = begin + step;
+    for (bool found = false; !found && end < size;) {
+      window.resize(static_cast<size_t>(std::min<uint64_t>(kPiece, size - end)));
+      ssize_t got;
+      do {
+        got = ::pread(fd_->get(), window.data(), window.size(), static_cast<off_t>(end));
+      } while (got < 0 && errno == EINTR);
+      if (got < 0) return fail(errno_text(errno));
+      if (got == 0) break;
+      const void* nl = std::memchr(window.data(), '\n', static_cast<size_t>(got));
+      found = nl != nullptr;
+      end += found ? static_cast<uint64_t>(static_cast<const char*>(nl) - window.data()) + 1
+                   : static_cast<uint64_t>(got);
+    }
+    if (end >= size) break;
+    readers.push_back(JsonlReader(fd_, begin, end, limits_, check_encoding_));
+    begin = end;
+  }
+  readers.push_back(JsonlReader(fd_, begin, end_limit_, limits_, check_encoding_));
+  return readers;
+}
+
 bool JsonlReader::read_at(uint64_t offset, char* out, size_t size) {
   while (size > 0) {
     const ssize_t got = ::pread(fd_->get(), out, size, static_cast<off_t>(offset));
@@ -441,6 +713,7 @@ bool JsonlReader::read_at(uint64_t offset, char* out, size_t size) {
 
 bool JsonlReader::fill() {
   if (eof_ || read_error_) return false;
+  acquire_buffer();
   // Room for one block at the end of the buffer: move the unread part to the front.
   if (capacity_ - filled_ < limits_.block) {
     std::memmove(buffer_.get(), buffer_.get() + start_, filled_ - start_);
@@ -475,6 +748,7 @@ bool JsonlReader::fill() {
 }
 
 std::optional<JsonlLine> JsonlReader::next() {
+  acquire_buffer();
   bool too_long = false;
   uint64_t long_offset = 0;
   for (;;) {
@@ -509,6 +783,44 @@ std::optional<JsonlLine> JsonlReader::next() {
       start_ = filled_;
       scanned_ = 0;
     }
+    fill();
+  }
+}
+
+std::optional<JsonlLine> JsonlReader::next_holding(std::initializer_list<std::string_view> needles,
+                                                   const std::function<bool()>& enough) {
+  acquire_buffer();
+  const NeedleSearch search(needles);
+  size_t searched = 0;  // bytes from start_ where no needle begins
+  for (;;) {
+    char* const data = buffer_.get();
+    const size_t hit = search.first(std::string_view(data, filled_), start_ + searched);
+    if (hit != std::string_view::npos) {
+      // The line holding it begins after the last line break before it.
+      if (const void* nl = ::memrchr(data + start_, '\n', hit - start_)) {
+        start_ = static_cast<size_t>(static_cast<const char*>(nl) - data) + 1;
+      }
+      scanned_ = hit - start_;
+      return next();
+    }
+    if (eof_ || read_error_) {
+      start_ = filled_;
+      scanned_ = 0;
+      return std::nullopt;
+    }
+    // Nothing in the buffer but maybe a needle cut by its end: the whole lines are passed over,
+    // the unfinished last one is kept.
+    const size_t unsure = std::min(filled_ - start_, search.longest() - 1);
+    searched = std::max(searched, filled_ - start_ - unsure);
+    if (const void* nl = ::memrchr(data + start_ + scanned_, '\n', filled_ - start_ - scanned_)) {
+      const size_t line_start = static_cast<size_t>(static_cast<const char*>(nl) - data) + 1;
+      searched -= std::min(searched, line_start - start_);
+      start_ = line_start;
+    }
+    scanned_ = filled_ - start_;
+    // A line too long to hold is handed over as next() hands it, to be searched from the file.
+    if (scanned_ > limits_.line) return next();
+    if (enough && enough()) return std::nullopt;
     fill();
   }
 }

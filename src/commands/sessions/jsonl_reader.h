@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -24,6 +25,7 @@ namespace corvel::sessions {
 struct ReaderLimits {
   size_t block = 256 * 1024;  // bytes asked of each read
   size_t line = 1 << 20;      // the longest line held in memory
+  size_t part = 8 << 20;      // the fewest bytes worth a thread of their own
 };
 
 // Checks UTF-8 handed over in pieces: a sequence cut between two pieces is completed by the
@@ -90,6 +92,7 @@ class LineMembers {
     std::string value;
   };
   void reset();
+  bool parse_fast(std::string_view json);
   void value(std::string* text);  // a member's value: a string, or anything else (null)
   static Slot* find(std::vector<Slot>& slots, std::string_view name);
 
@@ -109,6 +112,42 @@ class LineMembers {
 // "\"cwd\""): written as it is, or spelled with \u escapes, which this test cannot rule out.
 bool json_may_hold(std::string_view text, std::string_view needle);
 
+// Searches a text for a few needles at once, in one pass: the first place where one of them
+// begins, or a \u escape of a printable ASCII character ("\u0041") that could spell any of them.
+class NeedleSearch {
+ public:
+  // Instruction sets the search can use, from the least to the most capable.
+  enum class Simd { kPortable, kAvx2 };
+  static Simd best_simd();  // the most capable one this processor has
+  static constexpr size_t kMaxNeedles = 4;
+
+  // At most kMaxNeedles needles, each of 1 to 255 bytes; `simd` no more than best_simd().
+  explicit NeedleSearch(std::initializer_list<std::string_view> needles, Simd simd = best_simd());
+
+  // The first place at or after `from` where a needle or an escape stands wholly within the
+  // text; npos when there is none.
+  size_t first(std::string_view text, size_t from) const;
+  // Bytes of the longest thing searched for: a place more than this far from the end of the
+  // text has been searched completely.
+  size_t longest() const { return longest_; }
+
+ private:
+  bool at(std::string_view text, size_t pos) const;  // a needle or an escape begins at pos
+  size_t first_portable(std::string_view text, size_t from) const;
+#if defined(__x86_64__)
+  size_t first_avx2(std::string_view text, size_t from) const;
+#endif
+
+  std::string_view needles_[kMaxNeedles];
+  // Two bytes of each needle tested for every place at once, and their distances from it.
+  unsigned char probe_a_[kMaxNeedles] = {}, probe_b_[kMaxNeedles] = {};
+  size_t offset_a_[kMaxNeedles] = {}, offset_b_[kMaxNeedles] = {};
+  size_t count_ = 0;
+  size_t reach_ = 0;  // the furthest byte a probe looks at, from the place tested
+  size_t longest_ = 0;
+  Simd simd_;
+};
+
 class JsonlReader {
  public:
   // Opens a regular file (a pipe or a folder is refused without waiting). Error: the system's
@@ -123,8 +162,21 @@ class JsonlReader {
   // encoding again (the reader it comes from does).
   JsonlReader lines_between(uint64_t begin, uint64_t end) const;
 
+  // Readers of consecutive runs of whole lines of a reader that has read nothing yet: up to
+  // `parts` of them, each (the last excepted) at least limits.part bytes long, the last reaching
+  // to the end of the file. Read one after the other, they give the lines this reader would give;
+  // each checks the encoding of its own bytes, so the file is valid UTF-8 when every one of them
+  // finds its part valid. Error: the file could not be read.
+  Result<std::vector<JsonlReader>> split(size_t parts) const;
+
   // The next line, or nothing at the end of the file (or at a read error).
   std::optional<JsonlLine> next();
+  // The next line that may hold one of the needles (see json_may_hold), or a line too long to
+  // hold; the lines between are passed over without being split, the blocks searched whole.
+  // `enough`, when given, is asked before each further block is read: true ends the search
+  // with nothing, as the end of the file would.
+  std::optional<JsonlLine> next_holding(std::initializer_list<std::string_view> needles,
+                                        const std::function<bool()>& enough = {});
   // Reads the rest of the file only to check its encoding.
   void finish();
   // True after the whole file was read without an error and was valid UTF-8 throughout.
@@ -142,6 +194,7 @@ class JsonlReader {
  private:
   JsonlReader(std::shared_ptr<UniqueFd> fd, uint64_t begin, uint64_t end, ReaderLimits limits,
               bool check_encoding);
+  void acquire_buffer();
   bool fill();  // reads one more block; false at the end or on an error
   // The trimmed part of a line that was too long to hold.
   std::pair<uint64_t, uint64_t> trimmed_range(const JsonlLine& line);

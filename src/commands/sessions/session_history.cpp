@@ -1,5 +1,6 @@
 #include "commands/sessions/session_history.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
@@ -9,7 +10,10 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <exception>
+#include <functional>
+#include <future>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -65,7 +69,46 @@ Result<std::optional<SessionFileFacts>> facts_at_end(JsonlReader& reader,
                                                           std::move(title), title_read});
 }
 
+// The most threads a listing reads with, the caller's among them.
+constexpr size_t kReaderThreads = 4;
+
+// Calls work(i) for every i below count, on up to `threads` threads (the caller's among them).
+template <class Work>
+void for_each_in_parallel(size_t count, size_t threads, Work&& work) {
+  threads = std::min<size_t>({count, threads, std::max(1u, std::thread::hardware_concurrency())});
+  std::atomic<size_t> next{0};
+  std::mutex failure_mutex;
+  std::exception_ptr failure;
+  const auto run = [&] {
+    try {
+      for (size_t i; (i = next.fetch_add(1)) < count;) work(i);
+    } catch (...) {
+      std::lock_guard lock(failure_mutex);
+      if (!failure) failure = std::current_exception();
+      next = count;
+    }
+  };
+  {
+    std::vector<std::jthread> helpers;
+    for (size_t t = 1; t < threads; ++t) helpers.emplace_back(run);
+    run();
+  }
+  if (failure) std::rethrow_exception(failure);
+}
+
 constexpr std::string_view kCwdNeedle = "\"cwd\"";
+
+// An index known from the start.
+TitleIndexSoFar known_from_start(const TitleIndex& index) {
+  return [&index] { return &index; };
+}
+
+// True when the session is identified and the index, as far as it is known yet, has its title.
+bool index_holds(const TitleIndexSoFar& index, const std::optional<Identity>& identity) {
+  if (!identity) return false;
+  const TitleIndex* known = index();
+  return known != nullptr && known->contains(identity->session_id);
+}
 
 std::optional<std::string> indexed_title(const TitleIndex& index, const std::string& id) {
   const auto it = index.find(id);
@@ -177,25 +220,39 @@ Result<std::string> parse_session_provider(std::string_view provider) {
 }
 
 TitleIndex read_session_index(const fs::path& file, std::string_view key_member,
-                              std::string_view title_member, ReaderLimits limits) {
-  TitleIndex index;
+                              std::string_view title_member, ReaderLimits limits, size_t threads) {
   auto reader = JsonlReader::open(file, limits);
-  if (!reader) return index;
+  if (!reader) return {};
+  // A large index is read in parts, a few at a time; each part keeps the last title of each
+  // key in it, and a later part's title replaces an earlier one's.
+  auto parts = reader->split(threads > 1 ? 2 * threads : 1);
+  if (!parts) return {};
   const std::string key_needle = fmt::format("\"{}\"", key_member);
   const std::string title_needle = fmt::format("\"{}\"", title_member);
-  LineMembers line({key_member, title_member});
-  while (const auto next = reader->next()) {
-    if (!reader->may_hold_all(*next, {key_needle, title_needle})) continue;
-    if (!reader->parse(*next, line)) continue;
-    const std::string* key = line.top(0);
-    const std::string* title = line.top(1);
-    if (key == nullptr || title == nullptr) continue;
-    std::string k = trim_copy(*key);
-    std::string t = trim_copy(*title);
-    if (!k.empty() && !t.empty()) index.insert_or_assign(std::move(k), std::move(t));
+  std::vector<TitleIndex> found(parts->size());
+  std::vector<char> valid(parts->size(), false);
+  for_each_in_parallel(parts->size(), threads, [&](size_t i) {
+    JsonlReader& part = (*parts)[i];
+    TitleIndex& index = found[i];
+    LineMembers line({key_member, title_member});
+    while (const auto next = part.next()) {
+      if (!part.may_hold_all(*next, {key_needle, title_needle})) continue;
+      if (!part.parse(*next, line)) continue;
+      const std::string* key = line.top(0);
+      const std::string* title = line.top(1);
+      if (key == nullptr || title == nullptr) continue;
+      std::string k = trim_copy(*key);
+      std::string t = trim_copy(*title);
+      if (!k.empty() && !t.empty()) index.insert_or_assign(std::move(k), std::move(t));
+    }
+    part.finish();
+    valid[i] = part.read_whole_valid();
+  });
+  if (std::find(valid.begin(), valid.end(), false) != valid.end()) return {};
+  TitleIndex index = std::move(found.front());
+  for (size_t i = 1; i < found.size(); ++i) {
+    for (auto& [key, title] : found[i]) index.insert_or_assign(key, std::move(title));
   }
-  reader->finish();
-  if (!reader->read_whole_valid()) index.clear();
   return index;
 }
 
@@ -209,29 +266,43 @@ std::vector<fs::path> collect_session_files(const fs::path& root) {
 
 void walk_session_dir(const fs::path& dir, std::vector<fs::path>& out) {
   // The folder is read whole and closed before any subfolder is entered, so a deep tree never
-  // holds more than one folder open.
-  std::vector<std::pair<fs::path, bool>> entries;  // path, is a folder (not a link)
+  // holds more than one folder open. The kind of each entry comes with the listing; only where
+  // the file system does not tell it are the entry's attributes read (without following links).
+  std::vector<std::pair<std::string, bool>> entries;  // name, is a folder (not a link)
   {
-    std::error_code ec;
-    fs::directory_iterator it(dir, ec);
-    if (ec) return;
-    for (const fs::directory_iterator end; it != end; it.increment(ec)) {
-      std::error_code entry_ec;
-      const fs::file_status st = it->symlink_status(entry_ec);
-      if (!entry_ec) entries.emplace_back(it->path(), st.type() == fs::file_type::directory);
+    const std::unique_ptr<DIR, int (*)(DIR*)> folder(::opendir(dir.c_str()), ::closedir);
+    if (!folder) return;
+    while (const struct dirent* entry = ::readdir(folder.get())) {
+      const std::string_view name = entry->d_name;
+      if (name == "." || name == "..") continue;
+      bool is_folder = entry->d_type == DT_DIR;
+      if (entry->d_type == DT_UNKNOWN) {
+        struct stat st {};
+        if (::fstatat(::dirfd(folder.get()), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+          continue;  // an entry that cannot be read is passed over
+        }
+        is_folder = S_ISDIR(st.st_mode);
+      }
+      if (is_folder || has_jsonl_extension(name)) entries.emplace_back(name, is_folder);
     }
   }
-  for (const auto& [path, is_folder] : entries) {
+  for (const auto& [name, is_folder] : entries) {
     if (is_folder) {
-      walk_session_dir(path, out);
-    } else if (has_jsonl_extension(path.filename().native())) {
-      out.push_back(path);
+      walk_session_dir(dir / name, out);
+    } else {
+      out.push_back(dir / name);
     }
   }
 }
 
 Result<std::optional<SessionFileFacts>> read_codex_session(const fs::path& file,
                                                            const TitleIndex& index,
+                                                           ReaderLimits limits) {
+  return read_codex_session(file, known_from_start(index), limits);
+}
+
+Result<std::optional<SessionFileFacts>> read_codex_session(const fs::path& file,
+                                                           const TitleIndexSoFar& index,
                                                            ReaderLimits limits) {
   auto reader = JsonlReader::open(file, limits);
   if (!reader) return fail(std::move(reader.error()));
@@ -244,9 +315,16 @@ Result<std::optional<SessionFileFacts>> read_codex_session(const fs::path& file,
   std::optional<Identity> identity;
   std::optional<std::string> title;
   bool title_settled = false;
-  while (const auto next = reader->next()) {
+  constexpr std::string_view kEventNeedle = "\"event_msg\"";
+  const std::function<bool()> indexed = [&] { return index_holds(index, identity); };
+  const auto next_wanted = [&] {
+    if (identity) return reader->next_holding({kEventNeedle}, indexed);
+    return title_settled ? reader->next_holding({kCwdNeedle})
+                         : reader->next_holding({kCwdNeedle, kEventNeedle});
+  };
+  while (const auto next = next_wanted()) {
     const bool identifying = !identity && reader->may_hold_any(*next, {kCwdNeedle});
-    const bool event = !title_settled && reader->may_hold_any(*next, {"\"event_msg\""});
+    const bool event = !title_settled && reader->may_hold_any(*next, {kEventNeedle});
     if (!identifying && !event) continue;
     if (!reader->parse(*next, line)) continue;
     if (!identity) identity = identity_of(line.nested(kPayloadId), line.nested(kPayloadCwd));
@@ -258,10 +336,10 @@ Result<std::optional<SessionFileFacts>> read_codex_session(const fs::path& file,
         title_settled = title.has_value();
       }
     }
-    if (identity && (title_settled || index.contains(identity->session_id))) break;
+    if (identity && (title_settled || indexed())) break;
   }
   // Unless the index's title stopped the search, the file gave its own (or the default).
-  const bool title_read = title_settled || (identity && !index.contains(identity->session_id));
+  const bool title_read = title_settled || (identity && !indexed());
   return facts_at_end(*reader, std::move(identity), std::move(title), title_read);
 }
 
@@ -280,9 +358,19 @@ LineMembers claude_line() {
 }
 
 // "custom-title" and "ai-title" end in the first needle, "last-prompt" in the second: two
-// searches of the line instead of three.
+// searches instead of three.
+constexpr std::string_view kTitleNeedle = "-title\"";
+constexpr std::string_view kPromptNeedle = "-prompt\"";
+
 bool may_give_claude_title(JsonlReader& reader, const JsonlLine& line) {
-  return reader.may_hold_any(line, {"-title\"", "-prompt\""});
+  return reader.may_hold_any(line, {kTitleNeedle, kPromptNeedle});
+}
+
+// The next line that may give a title, or also identify the session while it is not known.
+std::optional<JsonlLine> next_claude_line(JsonlReader& reader, bool identified,
+                                          const std::function<bool()>& enough = {}) {
+  return identified ? reader.next_holding({kTitleNeedle, kPromptNeedle}, enough)
+                    : reader.next_holding({kTitleNeedle, kPromptNeedle, kCwdNeedle});
 }
 
 // The title a parsed line gives, when its `sessionId` is a string (equal to `id` when given).
@@ -304,6 +392,12 @@ std::optional<std::string> claude_title(const LineMembers& line,
 Result<std::optional<SessionFileFacts>> read_claude_session(const fs::path& file,
                                                             const TitleIndex& index,
                                                             ReaderLimits limits) {
+  return read_claude_session(file, known_from_start(index), limits);
+}
+
+Result<std::optional<SessionFileFacts>> read_claude_session(const fs::path& file,
+                                                            const TitleIndexSoFar& index,
+                                                            ReaderLimits limits) {
   auto reader = JsonlReader::open(file, limits);
   if (!reader) return fail(std::move(reader.error()));
   // The identity is the first line with `sessionId` and `cwd`; the title, unless the index has
@@ -314,7 +408,8 @@ Result<std::optional<SessionFileFacts>> read_claude_session(const fs::path& file
   std::optional<Identity> identity;
   std::optional<std::string> title;
   std::optional<uint64_t> title_line_above;
-  while (const auto next = reader->next()) {
+  const std::function<bool()> indexed = [&] { return index_holds(index, identity); };
+  while (const auto next = next_claude_line(*reader, identity.has_value(), indexed)) {
     const bool titled = may_give_claude_title(*reader, *next);
     if (!titled && (identity || !reader->may_hold_any(*next, {kCwdNeedle}))) continue;
     if (!reader->parse(*next, line)) continue;
@@ -326,11 +421,11 @@ Result<std::optional<SessionFileFacts>> read_claude_session(const fs::path& file
         }
         continue;
       }
-      if (index.contains(identity->session_id)) break;
+      if (indexed()) break;
       if (title_line_above) {
         auto above = reader->lines_between(*title_line_above, next->offset);
         LineMembers earlier = claude_line();
-        while (const auto before = above.next()) {
+        while (const auto before = next_claude_line(above, true)) {
           if (!may_give_claude_title(above, *before) || !above.parse(*before, earlier)) continue;
           title = claude_title(earlier, identity->session_id);
           if (title) break;
@@ -341,7 +436,7 @@ Result<std::optional<SessionFileFacts>> read_claude_session(const fs::path& file
     title = claude_title(line, identity->session_id);
     if (title) break;
   }
-  const bool title_read = identity && !index.contains(identity->session_id);
+  const bool title_read = identity && !indexed();
   return facts_at_end(*reader, std::move(identity), std::move(title), title_read);
 }
 
@@ -349,7 +444,7 @@ namespace {
 
 std::optional<SessionSummary> parse_session(const SessionProvider& provider, const fs::path& file,
                                             const TitleIndex& index) {
-  auto facts = provider.read(file, index, ReaderLimits{});
+  auto facts = provider.read(file, known_from_start(index), ReaderLimits{});
   if (!facts || !*facts) return std::nullopt;
   const auto st = stat_file(file);
   return summary_of(provider, std::move(**facts), index, file, st ? st->times : FileTimes{});
@@ -444,36 +539,11 @@ struct ProviderMemory {
 std::mutex memory_mutex;
 std::array<ProviderMemory, kProviders.size()> memory;
 
-// Calls work(i) for every i below count, on up to four threads (the caller's among them).
-template <class Work>
-void for_each_in_parallel(size_t count, Work&& work) {
-  const size_t threads =
-      std::min<size_t>({count, 4, std::max(1u, std::thread::hardware_concurrency())});
-  std::atomic<size_t> next{0};
-  std::mutex failure_mutex;
-  std::exception_ptr failure;
-  const auto run = [&] {
-    try {
-      for (size_t i; (i = next.fetch_add(1)) < count;) work(i);
-    } catch (...) {
-      std::lock_guard lock(failure_mutex);
-      if (!failure) failure = std::current_exception();
-      next = count;
-    }
-  };
-  {
-    std::vector<std::jthread> helpers;
-    for (size_t t = 1; t < threads; ++t) helpers.emplace_back(run);
-    run();
-  }
-  if (failure) std::rethrow_exception(failure);
-}
-
 size_t provider_slot(const SessionProvider& provider) {
   return static_cast<size_t>(&provider - kProviders.data());
 }
 
-TitleIndex title_index_of(const SessionProvider& provider, const fs::path& file) {
+TitleIndex title_index_of(const SessionProvider& provider, const fs::path& file, size_t threads) {
   const auto st = stat_file(file);
   const size_t slot = provider_slot(provider);
   if (st && st->regular) {
@@ -481,7 +551,8 @@ TitleIndex title_index_of(const SessionProvider& provider, const fs::path& file)
     const auto& kept = memory[slot].index;
     if (kept && kept->path == file && kept->stamp == st->stamp) return kept->titles;
   }
-  TitleIndex titles = read_session_index(file, provider.index_key, provider.index_title);
+  TitleIndex titles =
+      read_session_index(file, provider.index_key, provider.index_title, {}, threads);
   std::lock_guard lock(memory_mutex);
   if (st && st->regular) {
     memory[slot].index = KeptIndex{file, st->stamp, titles};
@@ -500,23 +571,47 @@ Result<std::vector<SessionSummary>> list_session_history(std::string_view provid
   const SessionProvider* found = find_session_provider(lowered);
   if (found == nullptr) return fail(unsupported_provider_message(lowered));
 
-  const TitleIndex index = title_index_of(*found, *home / found->agent_folder / found->index_file);
-  const size_t slot = provider_slot(*found);
-  const std::vector<fs::path> files = collect_session_files(session_root_of(*found, *home));
-
-  // What each file gives, in walk order. The files are read by a few threads at once; each
-  // result keeps its file's place, so the order is that of the walk whatever thread read it.
+  // What each file gives, in walk order: its attributes, what is kept of it and its summary.
   struct Found {
     std::optional<FileStat> stat;
     std::optional<KeptFile> kept;  // nothing: not kept (unreadable this time, tried again next)
+    std::optional<SessionSummary> summary;
   };
+  // The title index is read beside the walk and the reading of the files: a file read before
+  // the index is known is searched for its own title until the index turns out to have one.
+  std::shared_future<TitleIndex> index_read =
+      std::async(std::launch::async, [&] {
+        return title_index_of(*found, *home / found->agent_folder / found->index_file,
+                              kReaderThreads - 1);
+      }).share();
+  const TitleIndexSoFar index_so_far = [&]() -> const TitleIndex* {
+    if (index_read.wait_for(std::chrono::seconds(0)) != std::future_status::ready) return nullptr;
+    return &index_read.get();
+  };
+
+  const std::vector<fs::path> files = collect_session_files(session_root_of(*found, *home));
   std::vector<Found> results(files.size());
+  // A file whose attributes cannot be read cannot be opened either; neither can anything but a
+  // regular file (a pipe is never waited on).
+  for_each_in_parallel(files.size(), kReaderThreads, [&](size_t i) {
+    auto st = stat_file(files[i]);
+    if (st && st->regular) results[i].stat = std::move(st);
+  });
+  const size_t slot = provider_slot(*found);
+
+  // The files are read by a few threads at once, the largest first: a large file started last
+  // would keep one thread busy long after the others have run out of work. Each result keeps
+  // its file's place, so the order is that of the walk whatever thread read it.
+  std::vector<size_t> order;
+  for (size_t i = 0; i < files.size(); ++i) {
+    if (results[i].stat) order.push_back(i);
+  }
+  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+    return results[a].stat->stamp.size > results[b].stat->stamp.size;
+  });
   const auto look_at = [&](size_t i) {
     const fs::path& file = files[i];
-    // A file whose attributes cannot be read cannot be opened either; neither can anything
-    // but a regular file (a pipe is never waited on).
-    auto st = stat_file(file);
-    if (!st || !st->regular) return;
+    const auto& st = results[i].stat;
     std::optional<KeptFile> known;
     {
       std::lock_guard lock(memory_mutex);
@@ -527,26 +622,34 @@ Result<std::vector<SessionSummary>> list_session_history(std::string_view provid
     // A kept session whose title came from the index is read again for its own title once the
     // index no longer has one.
     if (known && known->facts && !known->facts->title_read &&
-        !index.contains(known->facts->session_id)) {
+        !index_read.get().contains(known->facts->session_id)) {
       known.reset();
     }
     if (!known) {
-      auto facts = found->read(file, index, ReaderLimits{});
+      auto facts = found->read(file, index_so_far, ReaderLimits{});
       if (!facts) return;
       // Kept under the attributes read before the file was: a file that changed meanwhile has
       // other attributes next time and is read again.
       known = KeptFile{st->stamp, std::move(*facts)};
     }
-    results[i] = Found{std::move(st), std::move(known)};
+    // The summary is made here once the index is known, else after all files are read.
+    const TitleIndex* index = index_so_far();
+    if (known->facts && index != nullptr) {
+      results[i].summary = summary_of(*found, *known->facts, *index, file, st->times);
+    }
+    results[i].kept = std::move(known);
   };
-  for_each_in_parallel(files.size(), look_at);
+  for_each_in_parallel(order.size(), kReaderThreads, [&](size_t j) { look_at(order[j]); });
 
+  const TitleIndex& index = index_read.get();
   std::unordered_map<std::string, KeptFile> kept;
   std::vector<SessionSummary> sessions;
   for (size_t i = 0; i < files.size(); ++i) {
     auto& result = results[i];
     if (!result.kept) continue;
-    if (result.kept->facts) {
+    if (result.summary) {
+      sessions.push_back(std::move(*result.summary));
+    } else if (result.kept->facts) {
       sessions.push_back(
           summary_of(*found, *result.kept->facts, index, files[i], result.stat->times));
     }
@@ -554,8 +657,8 @@ Result<std::vector<SessionSummary>> list_session_history(std::string_view provid
   }
   {
     std::lock_guard lock(memory_mutex);
-    memory[slot].files = std::move(kept);
-  }
+    memory[slot].files.swap(kept);
+  }  // what the last listing kept is let go of outside the lock
   std::stable_sort(sessions.begin(), sessions.end(),
                    [](const SessionSummary& a, const SessionSummary& b) {
                      if (!b.updated_at) return a.updated_at.has_value();

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -57,10 +58,18 @@ struct SessionFileFacts {
   bool operator==(const SessionFileFacts&) const = default;
 };
 
+// The title index as a listing knows it while it reads the session files, which it starts
+// before the index itself has been read: null until then. A file read meanwhile is searched
+// for its own title as if the index had none, and the index is asked again as the reading goes
+// on (the facts tell whether the title was read).
+using TitleIndexSoFar = std::function<const TitleIndex*()>;
+
 // Reads one session file as far as its facts need. Error: the file could not be opened or read;
 // nothing: it is not a usable session (not UTF-8 throughout, or no identifying line).
 using SessionFileReader = Result<std::optional<SessionFileFacts>> (*)(
     const std::filesystem::path& file, const TitleIndex& index, ReaderLimits limits);
+using SessionFileReaderSoFar = Result<std::optional<SessionFileFacts>> (*)(
+    const std::filesystem::path& file, const TitleIndexSoFar& index, ReaderLimits limits);
 
 // One agent whose sessions are listed. All folders and files are relative to the home folder.
 struct SessionProvider {
@@ -72,7 +81,7 @@ struct SessionProvider {
   std::string_view session_root;   // in the agent folder
   std::string_view default_title;  // when neither index nor file gives one
   SessionParser parse;
-  SessionFileReader read;
+  SessionFileReaderSoFar read;
 };
 
 // The provider with exactly this (already lowered) name, or null.
@@ -88,9 +97,11 @@ std::string unsupported_provider_message(std::string_view lowered);
 // Lowers ASCII capitals (nothing is trimmed) and accepts "codex" and "claude".
 Result<std::string> parse_session_provider(std::string_view provider);
 
-// The title index of one index file; an unreadable file gives an empty index.
+// The title index of one index file; an unreadable file gives an empty index. A large file is
+// read in parts on up to `threads` threads.
 TitleIndex read_session_index(const std::filesystem::path& file, std::string_view key_member,
-                              std::string_view title_member, ReaderLimits limits = {});
+                              std::string_view title_member, ReaderLimits limits = {},
+                              size_t threads = 1);
 
 // Every file below the root whose extension is exactly "jsonl", depth first in listing order.
 // Linked folders are not entered; a missing or unreadable root gives an empty list.
@@ -100,8 +111,14 @@ void walk_session_dir(const std::filesystem::path& dir, std::vector<std::filesys
 Result<std::optional<SessionFileFacts>> read_codex_session(const std::filesystem::path& file,
                                                            const TitleIndex& index,
                                                            ReaderLimits limits = {});
+Result<std::optional<SessionFileFacts>> read_codex_session(const std::filesystem::path& file,
+                                                           const TitleIndexSoFar& index,
+                                                           ReaderLimits limits = {});
 Result<std::optional<SessionFileFacts>> read_claude_session(const std::filesystem::path& file,
                                                             const TitleIndex& index,
+                                                            ReaderLimits limits = {});
+Result<std::optional<SessionFileFacts>> read_claude_session(const std::filesystem::path& file,
+                                                            const TitleIndexSoFar& index,
                                                             ReaderLimits limits = {});
 
 std::optional<SessionSummary> parse_codex_session(const std::filesystem::path& file,
