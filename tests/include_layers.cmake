@@ -8,17 +8,16 @@ cmake_minimum_required(VERSION 3.25)
 set(LAYERS
   "common: common"
   "platform: common platform"
-  "installer: common platform installer"
   "manifest: common manifest"
   "commands: common commands"
   "commands/config: common platform commands commands/config"
-  "commands/env: common platform installer commands commands/env"
+  "commands/env: common platform commands commands/env"
   "commands/sessions: common platform commands commands/sessions"
   "commands/skills: common platform commands commands/skills"
   "commands/terminal: common platform commands commands/config commands/terminal"
   "commands/launch: common platform commands commands/config commands/launch"
   "framework: common platform manifest framework"
-  "app: common platform installer manifest commands commands/config commands/env commands/sessions commands/skills commands/terminal commands/launch framework app"
+  "app: common platform manifest commands commands/config commands/env commands/sessions commands/skills commands/terminal commands/launch framework app"
   "main.cpp: app")
 
 if(NOT SOURCE_DIR)

@@ -14,11 +14,14 @@
 #include "commands/terminal/terminal_state.h"
 #include "framework/app.h"
 #include "framework/plugins/plugins.h"
+#include "platform/http_client.h"
 
 namespace corvel {
 namespace {
 
 constexpr size_t kContextStack = 8 * 1024 * 1024;
+// How long the shutdown waits for cancelled downloads to end.
+constexpr std::chrono::seconds kTransfersWindDown{2};
 
 [[noreturn]] void fatal_stop(std::string_view message) {
   std::fputs(fmt::format("fatal: {}\n", message).c_str(), stderr);
@@ -121,7 +124,11 @@ int process_entry(int argc, char** argv) {
   } catch (const std::exception& e) {
     fatal_stop(e.what());
   }
-  // The window closed: end now, without waiting for commands or programs still running.
+  // The window closed: every download still running is cancelled and given a moment to end
+  // (its owner then removes what it wrote); then the process ends without waiting for commands
+  // or programs still running.
+  platform::cancel_all_transfers();
+  platform::wait_for_transfers(kTransfersWindDown);
   std::fflush(stdout);
   std::fflush(stderr);
   std::_Exit(0);

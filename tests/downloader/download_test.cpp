@@ -1,19 +1,20 @@
-#include "installer/downloader/download.h"
-
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <thread>
 
+#include "commands/env/installer_download.h"
+#include "commands/env/installer_source.h"
 #include "common/settings.h"
 #include "env/env_fixture.h"
-#include "installer/downloader/installer_source.h"
-#include "installer/downloader/sha256.h"
 #include "installer_test_support.h"
+#include "platform/http_client.h"
+#include "support/silent_server.h"
 
-namespace corvel::downloader {
+namespace corvel::env {
 namespace {
 namespace fs = std::filesystem;
 using corvel::testing::FileServer;
@@ -22,6 +23,7 @@ using corvel::testing::make_temp_dir;
 using corvel::testing::read_text;
 using corvel::testing::ScopedEnv;
 using corvel::testing::serve;
+using corvel::testing::SilentServer;
 using corvel::testing::write_text;
 
 TEST(InstallerSource, NodeArchiveOnTheMirrorAndTheOfficialSite) {
@@ -39,30 +41,12 @@ TEST(HttpStatusText, StandardPhraseOrUnknown) {
   EXPECT_EQ(http_status_text(299), "299 <unknown status code>");
 }
 
-TEST(FileSha256, KnownDigests) {
-  const auto dir = make_temp_dir();
-  struct Case {
-    std::string content, digest;
-  };
-  const Case cases[] = {
-      {"", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
-      {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
-      // More than one read of the file.
-      {std::string(200000, 'a'),
-       "2287d207f24a941ff3b56c04c8a25ad56b63e3023207b3bb5b4ac0c9869d74be"},
-  };
-  for (const Case& c : cases) {
-    write_text(dir.path() / "f", c.content);
-    auto digest = file_sha256_hex(dir.path() / "f");
-    ASSERT_TRUE(digest) << digest.error();
-    EXPECT_EQ(*digest, c.digest) << c.content.size();
-  }
-  EXPECT_FALSE(file_sha256_hex(dir.path() / "missing"));
-}
-
 class DownloadTest : public ::testing::Test {
  protected:
-  void TearDown() override { set_download_timeout_for_testing(std::nullopt); }
+  void TearDown() override {
+    set_download_timeout_for_testing(std::nullopt);
+    platform::set_stall_limit_for_testing(std::nullopt);
+  }
 
   InstallerSource source(const std::string& mirror_path = "/mirror/tool.bin",
                          const std::string& official_path = "/official/tool.bin") const {
@@ -141,24 +125,60 @@ TEST_F(DownloadTest, UnreachableSourceIsARequestFailure) {
       << path.error();
 }
 
-TEST_F(DownloadTest, AnythingUnderTheNameIsReusedWithoutARequest) {
+TEST_F(DownloadTest, FileUnderTheNameIsReusedWithoutARequest) {
   server_.route("/mirror/tool.bin", serve("new"));
+  for (const std::string content : {"", "an installer"}) {
+    write_text(final_, content);
+    auto path = download_with_fallback(source(), cache_);
+    ASSERT_TRUE(path) << path.error();
+    EXPECT_EQ(*path, final_);
+    EXPECT_EQ(read_text(final_), content);
+  }
+  EXPECT_TRUE(server_.requests().empty());
+}
+
+TEST_F(DownloadTest, NonRegularFileUnderTheNameIsReportedAndReplacedByTheNextDownload) {
+  server_.route("/mirror/tool.bin", serve("downloaded"));
+  const fs::path elsewhere = dir_.path() / "elsewhere";
   struct Case {
     const char* what;
+    std::string kind;  // as the report words it
     std::function<void()> make;
   };
   const Case cases[] = {
-      {"empty file", [&] { write_text(final_, ""); }},
-      {"folder", [&] { fs::create_directories(final_); }},
+      {"folder", "a folder",
+       [&] { write_text(final_ / "inside" / "file", "a file in a folder of that name"); }},
+      {"named pipe", "a named pipe", [&] { ASSERT_EQ(::mkfifo(final_.c_str(), 0644), 0); }},
+      {"link to a file", "a symbolic link",
+       [&] { fs::create_symlink(elsewhere / "real.bin", final_); }},
+      {"link to a folder", "a symbolic link",
+       [&] { fs::create_directory_symlink(elsewhere, final_); }},
+      {"dangling link", "a symbolic link", [&] { fs::create_symlink(elsewhere / "none", final_); }},
   };
   for (const Case& c : cases) {
-    fs::remove_all(final_);
+    SCOPED_TRACE(c.what);
+    fs::remove_all(cache_);
+    fs::remove_all(elsewhere);
+    write_text(elsewhere / "real.bin", "the link's target");
+    fs::create_directories(cache_);
     c.make();
-    auto path = download_with_fallback(source(), cache_);
-    ASSERT_TRUE(path) << c.what << ": " << path.error();
-    EXPECT_EQ(*path, final_) << c.what;
+    const size_t requests_before = server_.requests().size();
+
+    auto reported = download_with_fallback(source(), cache_);
+    ASSERT_FALSE(reported);
+    EXPECT_EQ(reported.error(), "Installer cache entry " + final_.string() + " is " + c.kind +
+                                    ", not a file. It was removed; the next install downloads "
+                                    "the installer again.");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(final_)));
+    EXPECT_EQ(server_.requests().size(), requests_before);
+    // Nothing behind a link was touched.
+    EXPECT_EQ(read_text(elsewhere / "real.bin"), "the link's target");
+
+    auto next = download_with_fallback(source(), cache_);
+    ASSERT_TRUE(next) << next.error();
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(final_)));
+    EXPECT_EQ(read_text(final_), "downloaded");
   }
-  EXPECT_TRUE(server_.requests().empty());
 }
 
 TEST_F(DownloadTest, EmptyBodyGivesAnEmptyFileThatIsReused) {
@@ -237,6 +257,88 @@ TEST_F(DownloadTest, TimeLimitDuringTheBodyFailsTheAttemptAndTheNextSourceStarts
   EXPECT_FALSE(fs::exists(partial_));
 }
 
+TEST_F(DownloadTest, StalledSourceFailsAfterTheStallLimitNamingTheUrl) {
+  platform::set_stall_limit_for_testing(std::chrono::milliseconds(300));
+  SilentServer silent;
+  const std::string silent_url = silent.url("/tool.bin");
+  // Sends the head and a first piece, then nothing more while the client waits.
+  std::atomic<bool> stop{false};
+  server_.route("/official/stalls.bin",
+                handle([&](const httplib::Request&, httplib::Response& response) {
+                  response.set_chunked_content_provider(
+                      "application/octet-stream", [&](size_t offset, httplib::DataSink& sink) {
+                        if (offset == 0) return sink.write("first", 5);
+                        for (int i = 0; i < 500 && !stop; ++i)
+                          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                        return false;
+                      });
+                }));
+  server_.route("/official/tool.bin", serve("from the site"));
+
+  struct Case {
+    const char* what;
+    std::string fallback;
+    std::optional<std::string> error;  // none: the fallback succeeds
+  };
+  const Case cases[] = {
+      {"mirror never answers", server_.url("/official/tool.bin"), std::nullopt},
+      {"both never answer", silent_url,
+       "Failed to download tool.bin from all sources. Last error: HTTP request failed for " +
+           silent_url + ": no data received from " + silent_url + " for 300 ms"},
+      {"body stops", server_.url("/official/stalls.bin"),
+       "Failed to download tool.bin from all sources. Last error: Failed to read response body: "
+       "no data received from " +
+           server_.url("/official/stalls.bin") + " for 300 ms"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(cache_);
+    const InstallerSource stalled{
+        .primary_url = silent_url, .fallback_url = c.fallback, .file_name = "tool.bin"};
+    auto path = corvel::testing::finish_within<Result<fs::path>>(
+        std::chrono::seconds(20), [&] { return download_with_fallback(stalled, cache_); },
+        [&] { silent.close(); });
+    ASSERT_TRUE(path.has_value()) << "still waiting after 20 s";
+    if (c.error) {
+      ASSERT_FALSE(*path);
+      EXPECT_EQ(path->error(), *c.error);
+    } else {
+      ASSERT_TRUE(*path) << path->error();
+      EXPECT_EQ(read_text(final_), "from the site");
+    }
+    EXPECT_FALSE(fs::exists(partial_));
+  }
+  stop = true;
+}
+
+TEST_F(DownloadTest, ShutdownCancelsADownloadInFlight) {
+  // The cancel holds for the rest of the process, so it runs in a process of its own.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const auto child = [&] {
+    SilentServer silent;
+    const InstallerSource stalled{.primary_url = silent.url("/a.bin"),
+                                  .fallback_url = silent.url("/b.bin"),
+                                  .file_name = "tool.bin"};
+    std::thread shutdown([] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      platform::cancel_all_transfers();
+    });
+    auto path = corvel::testing::finish_within<Result<fs::path>>(
+        std::chrono::seconds(10), [&] { return download_with_fallback(stalled, cache_); },
+        [&] { silent.close(); });
+    shutdown.join();
+    if (!path) {
+      std::fputs("still waiting after 10 s\n", stderr);
+      std::_Exit(1);
+    }
+    std::fputs(path->has_value() ? "downloaded\n" : (path->error() + "\n").c_str(), stderr);
+    std::_Exit(0);
+  };
+  EXPECT_EXIT(child(), ::testing::ExitedWithCode(0),
+              "Failed to download tool.bin from all sources. Last error: HTTP request failed for "
+              "http://127.0.0.1:[0-9]+/b.bin: the program is shutting down");
+}
+
 TEST_F(DownloadTest, FailedRenameKeepsTheCompletePartialFileAndStops) {
   // A folder of the final name appears while the mirror download runs.
   server_.route("/mirror/tool.bin",
@@ -291,4 +393,4 @@ TEST_F(DownloadTest, ConcurrentCallsForOneFileDownloadItOnce) {
 }
 
 }  // namespace
-}  // namespace corvel::downloader
+}  // namespace corvel::env

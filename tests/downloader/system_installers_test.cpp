@@ -7,11 +7,11 @@
 
 #include "commands/env/installer_node.h"
 #include "commands/env/installer_settings.h"
-#include "env/env_fixture.h"
-#include "installer/downloader/installer_source.h"
-#include "installer/downloader/sha256.h"
-#include "installer_test_support.h"
+#include "commands/env/installer_source.h"
 #include "commands/env/operations.h"
+#include "env/env_fixture.h"
+#include "installer_test_support.h"
+#include "platform/file_digest.h"
 #include "platform/path_env.h"
 #include "platform/user_env.h"
 
@@ -53,12 +53,12 @@ class SystemInstallerTest : public EnvTest {
  protected:
   void SetUp() override {
     EnvTest::SetUp();
-    downloader::set_installer_origins_for_testing(
-        downloader::InstallerOrigins{.mirror = mirror_.origin(), .node_dist = official_.origin()});
+    set_installer_origins_for_testing(
+        InstallerOrigins{.mirror = mirror_.origin(), .node_dist = official_.origin()});
     use_archive(node_entries());
   }
   void TearDown() override {
-    downloader::set_installer_origins_for_testing(std::nullopt);
+    set_installer_origins_for_testing(std::nullopt);
     set_installer_settings_for_testing(std::nullopt);
     EnvTest::TearDown();
   }
@@ -67,8 +67,8 @@ class SystemInstallerTest : public EnvTest {
   void use_archive(const std::vector<TarEntry>& entries) {
     make_tarball(archive_, entries);
     archive_bytes_ = file_bytes(archive_);
-    auto digest = downloader::file_sha256_hex(archive_);
-    ASSERT_TRUE(digest) << digest.error();
+    auto digest = platform::file_sha256_hex(archive_);
+    ASSERT_TRUE(digest) << digest.error().detail;
     set_installer_settings_for_testing(InstallerSettings{
         .pkexec = bin_ / "pkexec", .apt_get = bin_ / "apt-get", .node_sha256 = *digest});
   }

@@ -4,6 +4,8 @@
 #include <thread>
 
 #include "framework/plugins/plugins.h"
+#include "platform/http_client.h"
+#include "support/silent_server.h"
 
 namespace corvel::framework {
 namespace {
@@ -25,12 +27,19 @@ class HttpPluginTest : public ::testing::Test {
     server_.Get("/moved", [](const httplib::Request&, httplib::Response& res) {
       res.set_redirect("/hello");
     });
+    // Answers any method with the method it saw.
+    server_.set_pre_routing_handler([](const httplib::Request& req, httplib::Response& res) {
+      if (req.path != "/method") return httplib::Server::HandlerResponse::Unhandled;
+      res.set_content(req.method, "text/plain");
+      return httplib::Server::HandlerResponse::Handled;
+    });
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
     while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     for (auto& command : plugin_.commands) commands_[std::string(command.name)] = &command;
   }
   void TearDown() override {
+    platform::set_stall_limit_for_testing(std::nullopt);
     server_.stop();
     thread_.join();
   }
@@ -134,6 +143,71 @@ TEST_F(HttpPluginTest, ConnectionFailureIsAnErrorAndCancelledIdsAreGone) {
   ASSERT_TRUE(other.has_value());
   EXPECT_TRUE(call("fetch_cancel", Json{{"rid", *other}}).has_value());
   EXPECT_FALSE(call("fetch_send", Json{{"rid", *other}}).has_value());
+}
+
+TEST_F(HttpPluginTest, MethodMustBeAnHttpToken) {
+  struct Case {
+    std::string method;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"GET", true},
+      {"PATCH", true},
+      {"M-SEARCH", true},
+      {"!#$%&'*+-.^_`|~09azAZ", true},
+      {"", false},
+      {"GET\r\nX-Injected: 1", false},
+      {"GET\n", false},
+      {"GE T", false},
+      {"G\tET", false},
+      {"GET:", false},
+      {"(GET)", false},
+      {"a/b", false},
+      {"G\u00c9T", false},  // UTF-8 letters are no token characters
+      {std::string("GE\0T", 4), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.method));
+    Reply rid =
+        call("fetch", Json{{"clientConfig", {{"method", c.method}, {"url", url("/method")}}}});
+    if (!c.accepted) {
+      ASSERT_FALSE(rid.has_value());
+      EXPECT_EQ(rid.error(),
+                "invalid args `clientConfig` for command `fetch`: method is not an HTTP token");
+      continue;
+    }
+    ASSERT_TRUE(rid.has_value()) << rid.error();
+    Reply sent = call("fetch_send", Json{{"rid", *rid}});
+    ASSERT_TRUE(sent.has_value()) << sent.error();
+    // The test server knows the standard methods only; those come back as they were sent.
+    if (c.method != "GET" && c.method != "PATCH") continue;
+    Reply chunk = call("fetch_read_body", Json{{"rid", (*sent)["rid"]}});
+    ASSERT_TRUE(chunk.has_value());
+    const auto bytes = chunk->get<std::vector<uint8_t>>();
+    EXPECT_EQ(std::string(bytes.begin(), bytes.end() - 1), c.method);
+  }
+  Reply not_text = call("fetch", Json{{"clientConfig", {{"method", 7}, {"url", url("/method")}}}});
+  ASSERT_FALSE(not_text.has_value());
+  EXPECT_EQ(not_text.error(),
+            "invalid args `clientConfig` for command `fetch`: method is not an HTTP token");
+}
+
+TEST_F(HttpPluginTest, SendFailsWhenTheServerStallsAndNamesTheUrl) {
+  platform::set_stall_limit_for_testing(std::chrono::milliseconds(300));
+  corvel::testing::SilentServer silent;
+  const std::string silent_url = silent.url("/never");
+  Reply rid = call("fetch", Json{{"clientConfig", {{"method", "GET"}, {"url", silent_url}}}});
+  ASSERT_TRUE(rid.has_value()) << rid.error();
+  auto sent = corvel::testing::finish_within<Reply>(
+      std::chrono::seconds(20),
+      [&] {
+        return call("fetch_send", Json{{"rid", *rid}});
+      },
+      [&] { silent.close(); });
+  ASSERT_TRUE(sent.has_value()) << "still waiting after 20 s";
+  ASSERT_FALSE(sent->has_value());
+  EXPECT_EQ(sent->error(), "error sending request for url (" + silent_url +
+                               "): no data received from " + silent_url + " for 300 ms");
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <thread>
 
+#include "common/json.h"
 #include "framework/plugins/plugins.h"
 
 namespace corvel::framework {
@@ -288,6 +289,33 @@ TEST_F(UpdaterTest, BadFeedAnswersAreErrors) {
   EXPECT_FALSE(call("check", Json::object()).has_value());
   serve_feed(200, {{"version", "five"}, {"url", "u"}, {"signature", "s"}});
   EXPECT_FALSE(call("check", Json::object()).has_value());
+}
+
+// The feed is JSON from outside: a member nested too deep is refused before the answer is
+// copied into the reply (a recursive copy would run out of stack); one within the limit passes.
+TEST_F(UpdaterTest, FeedNestedTooDeepIsRefusedAndOneWithinTheLimitIsOffered) {
+  const std::string head =
+      R"({"version":"0.4.0","url":")" + url("/a") + R"(","signature":"c2ln","extra":)";
+  struct Case {
+    size_t depth;  // of the "extra" member; the feed object adds one level
+    bool offered;
+  };
+  for (const Case& c :
+       {Case{100000, false}, Case{kMaxJsonDepth, false}, Case{kMaxJsonDepth - 1, true}}) {
+    {
+      std::lock_guard lock(mutex_);
+      feed_status_ = 200;
+      feed_body_ = head + std::string(c.depth, '[') + std::string(c.depth, ']') + "}";
+    }
+    Reply r = call("check", Json::object());
+    if (c.offered) {
+      ASSERT_TRUE(r.has_value()) << c.depth << ": " << r.error();
+      EXPECT_EQ((*r)["version"], "0.4.0");
+    } else {
+      ASSERT_FALSE(r.has_value()) << c.depth;
+      EXPECT_NE(r.error().find(kJsonTooDeep), std::string::npos) << c.depth << ": " << r.error();
+    }
+  }
 }
 
 TEST_F(UpdaterTest, DownloadReportsStartProgressAndFinishWithTheByteCounts) {

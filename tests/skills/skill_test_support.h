@@ -111,6 +111,34 @@ class PackageServer {
                                  return true;
                                });
     });
+    // Sends the head and a first piece, then nothing more until the server stops (at most 10 s).
+    server_.Get("/stalls", [this](const httplib::Request&, httplib::Response& res) {
+      ++requests_;
+      res.set_chunked_content_provider(
+          "application/zip", [this](size_t offset, httplib::DataSink& sink) {
+            if (offset == 0) return sink.write("PK\x03\x04", 4);
+            for (int i = 0; i < 1000 && !stopping_; ++i)
+              std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            return false;
+          });
+    });
+    // The body of "/chunked/<path>" is that of <path>, sent without a length.
+    server_.Get(R"(/chunked(/.*))", [this](const httplib::Request& req, httplib::Response& res) {
+      ++requests_;
+      std::string body;
+      {
+        std::lock_guard lock(mutex_);
+        auto it = replies_.find(req.matches[1]);
+        if (it != replies_.end()) body = it->second.body;
+      }
+      res.set_chunked_content_provider(
+          "application/zip", [body](size_t offset, httplib::DataSink& sink) {
+            const size_t n = std::min<size_t>(4096, body.size() - offset);
+            if (n > 0) sink.write(body.data() + offset, n);
+            if (offset + n == body.size()) sink.done();
+            return true;
+          });
+    });
     // Routes are tried in order: the catch-all comes last.
     server_.Get(R"(/.*)", [this](const httplib::Request& req, httplib::Response& res) {
       ++requests_;
@@ -133,6 +161,7 @@ class PackageServer {
     }
   }
   ~PackageServer() {
+    stopping_ = true;
     server_.stop();
     thread_.join();
   }
@@ -153,6 +182,7 @@ class PackageServer {
   std::mutex mutex_;
   std::map<std::string, Reply> replies_;
   std::atomic<int> requests_{0};
+  std::atomic<bool> stopping_{false};
   int port_ = 0;
   std::thread thread_;
 };

@@ -1,15 +1,14 @@
 #include "commands/env/batch_download.h"
 
+#include "commands/env/installer_download.h"
+#include "commands/env/installer_source.h"
 #include "commands/env/system_installers.h"
-#include "installer/downloader/download.h"
-#include "installer/downloader/installer_source.h"
 
 namespace corvel::env {
 
 Result<std::filesystem::path> download_node_installer(const std::filesystem::path& cache_dir) {
   // The same source and version as the Node.js installer, so it finds this file in the cache.
-  return downloader::download_with_fallback(downloader::node_installer_source(NODE_VERSION),
-                                            cache_dir);
+  return download_with_fallback(node_installer_source(NODE_VERSION), cache_dir);
 }
 
 }  // namespace corvel::env

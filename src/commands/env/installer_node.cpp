@@ -10,14 +10,15 @@
 #include <system_error>
 #include <utility>
 
+#include "common/c_handle.h"
 #include "common/fs.h"
 #include "common/strings.h"
-#include "installer/downloader/sha256.h"
-#include "installer/downloader/tar_unpack.h"
-#include "platform/user_paths.h"
+#include "platform/archive_extract.h"
+#include "platform/file_digest.h"
 #include "platform/known_folders.h"
 #include "platform/path_env.h"
 #include "platform/user_env.h"
+#include "platform/user_paths.h"
 
 namespace corvel::env {
 
@@ -31,15 +32,11 @@ std::string display(const fs::path& path) {
   return utf8_lossy(path.string());
 }
 
-struct FileCloser {
-  void operator()(std::FILE* file) const { std::fclose(file); }
-};
-
 // The installation log, written line by line as the installation goes.
 class InstallLog {
  public:
   static Result<InstallLog> open(const fs::path& path) {
-    std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "we"));
+    CHandle<std::FILE, std::fclose> file(std::fopen(path.c_str(), "we"));
     if (!file) return fail(errno_text(errno));
     return InstallLog(std::move(file));
   }
@@ -49,8 +46,8 @@ class InstallLog {
   }
 
  private:
-  explicit InstallLog(std::unique_ptr<std::FILE, FileCloser> file) : file_(std::move(file)) {}
-  std::unique_ptr<std::FILE, FileCloser> file_;
+  explicit InstallLog(CHandle<std::FILE, std::fclose> file) : file_(std::move(file)) {}
+  CHandle<std::FILE, std::fclose> file_;
 };
 
 // A folder with a unique name beside the installation, removed with its contents when the
@@ -163,9 +160,10 @@ std::string put_path_entry_first(std::string_view list, std::string_view entry) 
 }
 
 Status verify_installer(const fs::path& package, std::string_view expected) {
-  auto digest = downloader::file_sha256_hex(package);
+  auto digest = platform::file_sha256_hex(package);
   if (!digest) {
-    return fail(fmt::format("Failed to verify installer {}: {}", display(package), digest.error()));
+    return fail(
+        fmt::format("Failed to verify installer {}: {}", display(package), digest.error().detail));
   }
   if (*digest == ascii_lower(expected)) return {};
   std::error_code ec;
@@ -200,17 +198,19 @@ Result<std::string> install_node_archive(const fs::path& package) {
 
   fs::create_directories(root, ec);
   if (ec) return failed(fmt::format("cannot create {}: {}", display(root), ec.message()));
-  // The unpack refuses to write through symbolic links, so it gets a path without any.
   const fs::path real_root = fs::canonical(root, ec);
   if (ec) return failed(fmt::format("cannot resolve {}: {}", display(root), ec.message()));
   auto staging = StagingDir::create(real_root);
   if (!staging) {
     return failed(fmt::format("cannot create a folder in {}: {}", display(root), staging.error()));
   }
-  if (auto unpacked = downloader::unpack_tar_safely(package, staging->path(),
-                                                    [&](std::string_view line) { log.line(line); });
-      !unpacked) {
-    return failed(unpacked.error());
+  const platform::ExtractOptions options{
+      .format = platform::ArchiveFormat::Tar,
+      .allow_links = true,
+      .keep_modes = true,
+      .on_entry = [&](const platform::ExtractedEntry& entry) { log.line(describe(entry)); }};
+  if (auto unpacked = platform::extract_archive(package, staging->path(), options); !unpacked) {
+    return failed(unpacked.error().text());
   }
   const fs::path unpacked = staging->path() / top;
   if (!fs::is_directory(unpacked / "bin", ec)) {

@@ -3,11 +3,11 @@
 #include <fmt/format.h>
 
 #include "commands/env/installer_apt.h"
+#include "commands/env/installer_download.h"
 #include "commands/env/installer_node.h"
 #include "commands/env/installer_settings.h"
+#include "commands/env/installer_source.h"
 #include "common/strings.h"
-#include "installer/downloader/download.h"
-#include "installer/downloader/installer_source.h"
 
 namespace corvel::env {
 
@@ -24,8 +24,8 @@ Result<std::string> install_git(const std::filesystem::path&) {
 }
 
 Result<std::string> install_node_msi(const std::filesystem::path& cache_dir) {
-  const downloader::InstallerSource source = downloader::node_installer_source(NODE_VERSION);
-  auto package = downloader::download_with_fallback(source, cache_dir);
+  const InstallerSource source = node_installer_source(NODE_VERSION);
+  auto package = download_with_fallback(source, cache_dir);
   if (!package) return fail(package.error());
   if (auto verified = verify_installer(*package, installer_settings().node_sha256); !verified) {
     return fail(verified.error());

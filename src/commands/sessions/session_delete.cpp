@@ -6,10 +6,10 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
-#include <memory>
 #include <system_error>
 
 #include "commands/sessions/session_history.h"
+#include "common/c_handle.h"
 #include "common/fs.h"
 #include "common/strings.h"
 #include "platform/known_folders.h"
@@ -23,8 +23,7 @@ Result<fs::path> canonical_path(std::string_view path) {
     return fail("file name contained an unexpected NUL byte");
   }
   const std::string text(path);
-  std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(text.c_str(), nullptr),
-                                                       &std::free);
+  const CHandle<char, std::free> resolved(::realpath(text.c_str(), nullptr));
   if (!resolved) return fail(errno_text(errno));
   return fs::path(resolved.get());
 }

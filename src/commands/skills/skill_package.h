@@ -4,6 +4,7 @@
 // archive cannot write outside the skill folder.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -11,7 +12,9 @@
 #include <string_view>
 #include <vector>
 
+#include "common/fs.h"
 #include "common/result.h"
+#include "platform/archive_extract.h"
 
 namespace corvel::skills {
 
@@ -25,16 +28,27 @@ struct SkillInstallResult {
 // {"install_dir", "install_dirs", "installed_files"} in this order.
 nlohmann::ordered_json to_json(const SkillInstallResult& result);
 
+// What one install may take in: the package download and what its archive unpacks to.
+struct SkillInstallLimits {
+  uint64_t max_package_bytes = uint64_t{256} << 20;  // 256 MiB downloaded
+  uint64_t max_unpacked_bytes = uint64_t{1} << 30;   // 1 GiB unpacked into one folder
+  uint64_t max_entries = 10000;                      // entries of the archive
+};
+
 // Downloads, verifies and unpacks a package. `sha256` (compared without regard to letter case)
 // and `install_dirs` (folders relative to the project; absent or empty: the default folders)
-// are optional. The first failure ends the call; what was unpacked before it stays.
+// are optional. Every target folder, and every folder on the way to it from the project, must be
+// a real folder or a link that stays inside the project. The first failure ends the call and
+// takes back everything it wrote; a file it replaced comes back.
 Result<SkillInstallResult> install_skill_package(
     const std::string& project_path, const std::string& package_url,
     const std::optional<std::string>& sha256,
-    const std::optional<std::vector<std::string>>& install_dirs);
+    const std::optional<std::vector<std::string>>& install_dirs,
+    const SkillInstallLimits& limits = {});
 
-// One HTTP(S) GET; the whole body on a 2xx status.
-Result<std::string> fetch_skill_package(const std::string& url);
+// A package downloaded into a new temporary file (removed when the owner goes away): one
+// HTTP(S) GET with the HTTP client's stall limit and `max_bytes` as the cap.
+Result<TempFile> download_skill_package(const std::string& url, uint64_t max_bytes);
 
 // The SHA-256 digest of a file as 64 lower-case hexadecimal digits.
 Result<std::string> sha256_file_hex(const std::filesystem::path& path);
@@ -56,9 +70,13 @@ Result<std::vector<std::filesystem::path>> join_custom_skill_dirs(
 Result<std::filesystem::path> sanitize_archive_path(std::string_view text);
 
 // Unpacks the zip archive into `target` (created when missing) and returns the relative paths
-// of the file entries written, in archive order. Symbolic-link entries are refused, no file is
-// written through a symbolic link, and files get the user's normal file mode.
+// of the file entries written, in archive order. Link entries are refused, no file is written
+// through a symbolic link, files get the user's normal file mode, and the archive may hold at
+// most `limits.max_entries` entries and unpack to at most `limits.max_unpacked_bytes`. With a
+// journal, what is written can be taken back.
 Result<std::vector<std::string>> extract_skill_package(const std::filesystem::path& archive,
-                                                       const std::filesystem::path& target);
+                                                       const std::filesystem::path& target,
+                                                       const SkillInstallLimits& limits = {},
+                                                       platform::ExtractJournal* journal = nullptr);
 
 }  // namespace corvel::skills

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace corvel::downloader {
+namespace corvel::env {
 
 // One installer: the mirror address tried first, the publisher's address tried second, and
 // the file name it gets in the installer cache.
@@ -31,4 +31,4 @@ void set_installer_origins_for_testing(std::optional<InstallerOrigins> origins);
 // version is inserted as given.
 InstallerSource node_installer_source(std::string_view version);
 
-}  // namespace corvel::downloader
+}  // namespace corvel::env

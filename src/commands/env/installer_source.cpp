@@ -1,4 +1,4 @@
-#include "installer/downloader/installer_source.h"
+#include "commands/env/installer_source.h"
 
 #include <fmt/format.h>
 
@@ -6,7 +6,7 @@
 
 #include "common/settings.h"
 
-namespace corvel::downloader {
+namespace corvel::env {
 
 namespace {
 
@@ -50,4 +50,4 @@ InstallerSource node_installer_source(std::string_view version) {
   };
 }
 
-}  // namespace corvel::downloader
+}  // namespace corvel::env

@@ -1,0 +1,136 @@
+// The one archive extractor of the program (installer archives, skill packages). Whatever an
+// archive holds, nothing lands outside the target folder:
+// - entry names are reduced to plain relative names ("/" and "\" both separate, "." parts are
+//   dropped); a root, a drive or share prefix, ".." or a NUL byte refuses the entry, and so does
+//   a name that names the target itself;
+// - only files and folders are unpacked, plus, when the caller allows links, symbolic links whose
+//   target stays inside and hard links to files unpacked before them;
+// - a folder that receives an entry must resolve inside the target (a link already there that
+//   leads inside is followed); nothing is written through a link the archive itself made, and no
+//   file is written through a link at its own name;
+// - files never get a set-user-ID, set-group-ID or sticky bit;
+// - the caller may cap the number of entries and the unpacked bytes.
+// Extraction stops at the first refused or failed entry. What was written before stays, unless a
+// journal takes it back.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/result.h"
+
+namespace corvel::platform {
+
+enum class ArchiveFormat { Tar, Zip };
+
+// The entry name as a clean relative name ("./a//b\c/" gives "a/b/c"; "./" gives ""), or the
+// reason it is refused: "absolute name", "name with a drive or share prefix",
+// "name with a \"..\" component", "name with a NUL byte".
+Result<std::string> clean_entry_name(std::string_view name);
+
+// Whether a symbolic link named `entry` (a clean name) pointing at `target` resolves inside the
+// folder the archive is unpacked into; the error is the reason.
+Status check_link_target(std::string_view entry, std::string_view target);
+
+// One entry that was unpacked.
+struct ExtractedEntry {
+  enum class Kind { File, Folder, Link, HardLink };
+  Kind kind = Kind::File;
+  std::string name{};    // the clean name
+  std::string target{};  // a link's target
+};
+
+// "file a/b", "dir a", "link a/c -> b", "hardlink a/d -> a/b".
+std::string describe(const ExtractedEntry& entry);
+
+// Records what extractions wrote (folders and files made, files replaced) so that all of it can
+// be taken back at once: a replaced file is kept aside until commit() and put back by a roll
+// back. Rolls back when it goes away without commit().
+class ExtractJournal {
+ public:
+  ExtractJournal() = default;
+  ~ExtractJournal();
+  ExtractJournal(const ExtractJournal&) = delete;
+  ExtractJournal& operator=(const ExtractJournal&) = delete;
+
+  // Keeps everything written; the replaced files' old contents go.
+  void commit();
+  // Removes what was made, in reverse order, and puts replaced files back.
+  void roll_back();
+
+  void made_folder(const std::filesystem::path& path);
+  void made_file(const std::filesystem::path& path);
+  bool made(const std::filesystem::path& path) const;
+  // Moves an existing file aside so that a new one can take its name; error: the system's text.
+  Status set_aside(const std::filesystem::path& path);
+
+ private:
+  std::vector<std::pair<std::filesystem::path, bool>> made_;  // path, is a folder
+  std::set<std::filesystem::path> made_set_;
+  std::vector<std::pair<std::filesystem::path, std::filesystem::path>> aside_;  // original, aside
+  bool finished_ = false;
+};
+
+struct ExtractOptions {
+  ArchiveFormat format = ArchiveFormat::Zip;
+  // Symbolic links that stay inside, and hard links to files unpacked before them.
+  bool allow_links = false;
+  // File permission bits (with the process umask) and modification times from the archive; else
+  // new files get the normal mode (0666 with the umask).
+  bool keep_modes = false;
+  std::optional<uint64_t> max_entries{};
+  std::optional<uint64_t> max_unpacked_bytes{};  // the file data of all entries together
+  ExtractJournal* journal = nullptr;
+  std::function<void(const ExtractedEntry&)> on_entry{};
+};
+
+struct ExtractError {
+  enum class Step {
+    CreateTarget,    // the target folder cannot be made
+    OpenArchive,     // the archive file cannot be opened
+    ReadArchive,     // it is no archive of the format
+    ReadEntry,       // an entry's header or first data cannot be read
+    UnsafeName,      // detail: the reason
+    EmptyName,       // the name names the target itself
+    Refused,         // a kind of entry or a link target that is not allowed; detail: the reason
+    TooManyEntries,  // detail: "holds more than N entries"
+    TooLarge,        // detail: "unpacks to more than N"
+    ResolveTarget,   // the target cannot be resolved
+    CreateParent,    // the folder of an entry cannot be made
+    ResolveParent,   // nor resolved
+    Escapes,         // that folder lies outside the target
+    ThroughLink,     // the entry would be written through a link the archive made
+    CreateFolder,    // a folder entry cannot be made
+    CreateFile,      // a file (or link) cannot be made
+    WriteFile,       // a file's data cannot be read from the archive or written
+  };
+  Step step = Step::ReadArchive;
+  std::string archive;  // the archive's path as text
+  std::string name;     // the entry's stored name as text (may be empty)
+  std::string clean;    // its clean name, once known
+  std::string detail;   // the library's or the system's text, or the reason
+
+  // The error in the extractor's own words ("Refused archive entry a/../b: name with a ".."
+  // component", "Failed to unpack a/b: ...").
+  std::string text() const;
+};
+
+// The first folder on the way from `base` down to `path` (`path` included) that is a symbolic
+// link resolving outside `base`, or not resolving at all; none when every existing one is a real
+// folder or a link that stays inside. `path` lies below `base`.
+std::optional<std::filesystem::path> link_leading_outside(const std::filesystem::path& base,
+                                                          const std::filesystem::path& path);
+
+std::expected<void, ExtractError> extract_archive(const std::filesystem::path& archive,
+                                                  const std::filesystem::path& target,
+                                                  const ExtractOptions& options);
+
+}  // namespace corvel::platform
