@@ -36,10 +36,15 @@ size_t decode_utf8(std::string_view text, size_t i, char32_t& out) {
   return len;
 }
 
-// Length of the maximal subpart of an ill-formed sequence at text[i] (one replacement each, as
-// the Unicode Standard recommends): the lead byte plus the following bytes that still begin a
+struct Subpart {
+  size_t length;
+  bool cut_off;  // every byte fits and only the end of the text stopped it
+};
+
+// The maximal subpart of an ill-formed sequence at text[i] (one replacement each, as the
+// Unicode Standard recommends): the lead byte plus the following bytes that still begin a
 // well-formed sequence. A byte that cannot begin one is a subpart by itself.
-size_t invalid_run(std::string_view text, size_t i) {
+Subpart invalid_run(std::string_view text, size_t i) {
   const unsigned char b0 = static_cast<unsigned char>(text[i]);
   size_t expect = 1;
   unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
@@ -55,12 +60,13 @@ size_t invalid_run(std::string_view text, size_t i) {
     if (b0 == 0xF4) hi = 0x8F;
   }
   size_t n = 1;
-  while (n < expect && i + n < text.size()) {
+  while (n < expect) {
+    if (i + n == text.size()) return {n, true};
     const unsigned char b = static_cast<unsigned char>(text[i + n]);
     if (n == 1 ? (b < lo || b > hi) : (b & 0xC0) != 0x80) break;
     ++n;
   }
-  return n;
+  return {n, false};
 }
 
 bool is_unicode_space(char32_t c) {
@@ -98,20 +104,26 @@ std::string_view trim(std::string_view text) {
 
 std::string trim_copy(std::string_view text) { return std::string(trim(text)); }
 
+Utf8Step utf8_step(std::string_view text, size_t i) {
+  if (static_cast<unsigned char>(text[i]) < 0x80) return {Utf8Step::Kind::Char, 1};
+  char32_t cp = 0;
+  if (const size_t len = decode_utf8(text, i, cp); len > 0) return {Utf8Step::Kind::Char, len};
+  const Subpart part = invalid_run(text, i);
+  return {part.cut_off ? Utf8Step::Kind::Incomplete : Utf8Step::Kind::Invalid, part.length};
+}
+
 std::string utf8_lossy(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size());
   size_t i = 0;
   while (i < bytes.size()) {
-    char32_t cp = 0;
-    const size_t len = decode_utf8(bytes, i, cp);
-    if (len > 0) {
-      out.append(bytes.substr(i, len));
-      i += len;
+    const Utf8Step step = utf8_step(bytes, i);
+    if (step.kind == Utf8Step::Kind::Char) {
+      out.append(bytes.substr(i, step.length));
     } else {
       out.append("\xEF\xBF\xBD");
-      i += invalid_run(bytes, i);
     }
+    i += step.length;
   }
   return out;
 }

@@ -14,6 +14,18 @@ std::string trim_copy(std::string_view text);
 // Decodes bytes as UTF-8, replacing each invalid sequence with U+FFFD.
 std::string utf8_lossy(std::string_view bytes);
 
+// What begins at text[i] (i < text.size()) when the text is read as UTF-8.
+struct Utf8Step {
+  enum class Kind {
+    Char,        // a whole character
+    Invalid,     // an ill-formed maximal subpart: one U+FFFD stands for it
+    Incomplete,  // the start of a character cut off by the end of the text
+  };
+  Kind kind;
+  size_t length;  // bytes it takes
+};
+Utf8Step utf8_step(std::string_view text, size_t i);
+
 // True when the text is valid UTF-8.
 bool is_valid_utf8(std::string_view bytes);
 

@@ -11,6 +11,7 @@
 #include "framework/brotli.h"
 #include "framework/data_directory.h"
 #include "framework/gobject_ptr.h"
+#include "framework/page_queue.h"
 
 namespace corvel::framework {
 namespace {
@@ -64,6 +65,9 @@ struct Runtime {
   AppManifest manifest;
   std::unique_ptr<ManagedState> state;
   MainQueue main_queue;
+  // Events and channel messages reach the page in batches: what was emitted since the last
+  // delivery goes out as one script once the page has run the one before.
+  PageQueue page{[this] { main_queue.post([this] { deliver(page.take_batch()); }); }};
   ResourceTable resources;
   Executor executor;
   std::unique_ptr<EventHub> events;
@@ -73,13 +77,25 @@ struct Runtime {
   bool drag_inside = false;
   std::function<void()> on_first_request;
 
-  void run_script(std::string script) {
-    main_queue.post([this, script = std::move(script)] {
-      if (web_view != nullptr) {
-        webkit_web_view_evaluate_javascript(web_view, script.c_str(), -1, nullptr, nullptr,
-                                            nullptr, nullptr, nullptr);
-      }
-    });
+  // On the window's thread: hands one script of the page queue to the page.
+  void deliver(const std::string& script) {
+    if (script.empty()) return;
+    if (web_view == nullptr) {
+      page.batch_done();
+      return;
+    }
+    webkit_web_view_evaluate_javascript(web_view, script.data(), static_cast<gssize>(script.size()),
+                                        nullptr, nullptr, nullptr, &Runtime::on_delivered, this);
+  }
+
+  static void on_delivered(GObject* view, GAsyncResult* result, gpointer self) {
+    GError* error = nullptr;
+    if (JSCValue* value =
+            webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error)) {
+      g_object_unref(value);
+    }
+    if (error != nullptr) g_error_free(error);
+    static_cast<Runtime*>(self)->page.batch_done();
   }
 };
 
@@ -126,7 +142,10 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
   webkit_script_message_reply_ref(reply);
   auto context = GObjectPtr<JSCContext>::share(jsc_value_get_context(value));
   rt->router->handle(message, origin, [rt, reply, context](Reply result) {
-    rt->main_queue.post([reply, context, result = std::move(result)] {
+    rt->main_queue.post([rt, reply, context, result = std::move(result)] {
+      // Events emitted before the reply reach the page before it (what is gathered is at most
+      // the page queue's room, so the reply waits for no long backlog).
+      rt->deliver(rt->page.take_all());
       if (result) {
         // The value travels as its JSON text: the engine's own value transfer does not keep
         // the order of object members.
@@ -237,7 +256,9 @@ Status AppBuilder::run(AppManifest manifest, const RunOptions& options) {
 
   auto* rt = new Runtime(std::move(manifest), std::move(state_));
   rt->on_first_request = options.on_first_request;
-  rt->events = std::make_unique<EventHub>([rt](std::string script) { rt->run_script(std::move(script)); });
+  rt->events = std::make_unique<EventHub>(
+      [rt](std::string statement) { rt->page.push(std::move(statement)); },
+      [rt] { rt->page.wait_for_room(); });
   std::vector<Plugin> plugins = core_plugins();
   for (Plugin& p : plugins_) plugins.push_back(std::move(p));
   rt->router = std::make_unique<Router>(

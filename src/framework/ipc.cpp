@@ -2,33 +2,36 @@
 
 #include <fmt/format.h>
 
-
 namespace corvel::framework {
+namespace {
+
+// A value as a script literal. Characters beyond ASCII are written as escapes: the page reads a
+// pure ASCII script markedly faster, and a terminal's output is mostly ASCII.
+std::string script_literal(const Json& value) {
+  return value.dump(-1, ' ', true, Json::error_handler_t::replace);
+}
+
+}  // namespace
 
 void EventHub::emit(const std::string& name, const Json& payload) {
-  run_script_(fmt::format("window.__corvel_event&&window.__corvel_event({},{})", Json(name).dump(),
-                          payload.dump(-1, ' ', false, Json::error_handler_t::replace)));
+  run_script_(fmt::format("window.__corvel_event&&window.__corvel_event({},{})",
+                          script_literal(name), script_literal(payload)));
 }
 
 void EventHub::send_channel(uint64_t channel_id, const Json& message) {
   run_script_(fmt::format("window.__corvel_channel&&window.__corvel_channel({},{})", channel_id,
-                          message.dump(-1, ' ', false, Json::error_handler_t::replace)));
+                          script_literal(message)));
 }
 
-uint64_t EventHub::listen(const std::string& event) {
-  std::lock_guard lock(mutex_);
-  const uint64_t id = next_listener_++;
-  listeners_[event].insert(id);
-  return id;
+void EventHub::wait_for_room() {
+  if (wait_for_room_) wait_for_room_();
 }
 
-void EventHub::unlisten(const std::string& event, uint64_t id) {
-  std::lock_guard lock(mutex_);
-  if (auto it = listeners_.find(event); it != listeners_.end()) {
-    it->second.erase(id);
-    if (it->second.empty()) listeners_.erase(it);
-  }
+uint64_t EventHub::listen(const std::string&) {
+  return next_listener_.fetch_add(1);
 }
+
+void EventHub::unlisten(const std::string&, uint64_t) {}
 
 std::vector<Plugin> core_plugins() {
   Plugin app{"app", {{"version", Execution::Short, [](const Json&, PluginContext& c) -> Reply {

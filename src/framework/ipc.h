@@ -4,9 +4,6 @@
 
 #include <atomic>
 #include <functional>
-#include <map>
-#include <mutex>
-#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,24 +15,29 @@
 
 namespace corvel::framework {
 
-// Runs a script in the page. Callable from any thread; scripts run on the window's thread in
-// the order they were handed over.
-using ScriptRunner = std::function<void(std::string script)>;
+// Takes one statement for the page. Callable from any thread; statements run on the window's
+// thread in the order they were handed over.
+using ScriptRunner = std::function<void(std::string statement)>;
 
-// Events and channel messages to the page.
+// Events and channel messages to the page, each as one statement calling the page's handler.
+// Every event goes to the page, which keeps its own subscriptions: listen() only gives the
+// subscription its id.
 class EventHub final : public EventSink {
  public:
-  explicit EventHub(ScriptRunner run_script) : run_script_(std::move(run_script)) {}
+  // `wait_for_room` waits while the statements on their way to the page fill their queue
+  // (none: never waits).
+  explicit EventHub(ScriptRunner run_script, std::function<void()> wait_for_room = {})
+      : run_script_(std::move(run_script)), wait_for_room_(std::move(wait_for_room)) {}
   void emit(const std::string& name, const Json& payload) override;
+  void wait_for_room() override;
   void send_channel(uint64_t channel_id, const Json& message);
   uint64_t listen(const std::string& event);
   void unlisten(const std::string& event, uint64_t id);
 
  private:
   ScriptRunner run_script_;
-  std::mutex mutex_;
-  uint64_t next_listener_ = 1;
-  std::map<std::string, std::set<uint64_t>> listeners_;
+  std::function<void()> wait_for_room_;
+  std::atomic<uint64_t> next_listener_{1};
 };
 
 // Runs a job on the window's thread (for plugins that show native windows).

@@ -1,10 +1,7 @@
-#include <pwd.h>
-#include <unistd.h>
-
 #include <cstdlib>
-#include <vector>
 
 #include "platform/known_folders.h"
+#include "platform/passwd.h"
 
 namespace corvel::platform {
 
@@ -12,13 +9,8 @@ std::optional<std::filesystem::path> home_folder() {
   if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') {
     return std::filesystem::path(home);
   }
-  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-  std::vector<char> buf(size > 0 ? static_cast<size_t>(size) : 16384);
-  struct passwd pw{};
-  struct passwd* result = nullptr;
-  if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &result) == 0 && result != nullptr &&
-      result->pw_dir != nullptr && *result->pw_dir != '\0') {
-    return std::filesystem::path(result->pw_dir);
+  if (auto entry = passwd_entry(); entry && !entry->home.empty()) {
+    return std::filesystem::path(entry->home);
   }
   return std::nullopt;
 }

@@ -10,6 +10,7 @@
 
 #include "common/fs.h"
 #include "common/unique_fd.h"
+#include "platform/exec_args.h"
 #include "platform/path_env.h"
 #include "platform/process.h"
 
@@ -58,15 +59,6 @@ Result<fs::path> resolve_program(const fs::path& program) {
   if (text.find('/') != std::string::npos) return program;
   if (auto found = find_program(text)) return *found;
   return fail(errno_text(ENOENT));
-}
-
-// NULL-terminated argv/envp views over owned strings.
-std::vector<char*> c_array(std::vector<std::string>& strings) {
-  std::vector<char*> out;
-  out.reserve(strings.size() + 1);
-  for (std::string& s : strings) out.push_back(s.data());
-  out.push_back(nullptr);
-  return out;
 }
 
 // Sets up standard input from /dev/null, the working folder, and closes every descriptor

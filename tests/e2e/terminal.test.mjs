@@ -51,3 +51,41 @@ test('a terminal spawned from the page runs its command and streams numbered out
   assert.ok(result.events >= result.seqs.length);
   assert.equal(result.gone, 'Terminal 1 does not exist');
 });
+
+test('a paste into a terminal whose program does not read holds no other command', async () => {
+  const result = await session.executeAsync(
+    `const done = arguments[0];
+     const call = (cmd, payload) =>
+       window.webkit.messageHandlers.corvel.postMessage(JSON.stringify({ cmd, payload })).then(JSON.parse);
+     // Milliseconds until the call answers; null when it has not answered within five seconds.
+     const timed = (cmd, payload) => {
+       const t0 = performance.now();
+       return Promise.race([
+         call(cmd, payload).then(() => performance.now() - t0),
+         new Promise((r) => setTimeout(() => r(null), 5000)),
+       ]);
+     };
+     (async () => {
+       const id = await call('spawn_terminal', { cwd: '', command: 'echo SLEEPING-$((6*7)); exec sleep 100000', cols: 80, rows: 24 });
+       for (let i = 0; i < 100; i++) {
+         const read = await call('read_terminal_buffer', { id, afterSeq: 0 });
+         if (read.chunks.map((c) => c.data).join('').includes('SLEEPING-42')) break;
+         await new Promise((r) => setTimeout(r, 50));
+       }
+       const paste = ('p'.repeat(79) + '\\r').repeat(3900);
+       const ms = {};
+       ms.write = await timed('write_terminal', { id, data: paste });
+       ms.check_node_version = await timed('check_node_version', { versionStr: 'v22.14.0' });
+       ms.get_current_mirrors = await timed('get_current_mirrors', {});
+       ms.read_terminal_buffer = await timed('read_terminal_buffer', { id, afterSeq: 0 });
+       ms.kill_terminal = await timed('kill_terminal', { id });
+       done(ms);
+     })().catch((e) => done({ error: String((e && e.message) || e) }));`,
+  );
+  assert.equal(result.error, undefined);
+  console.log(`answers while a 300 KB paste is pending (ms): ${JSON.stringify(result)}`);
+  // Loose, for a loaded machine: a command held behind the write does not answer at all.
+  for (const [command, ms] of Object.entries(result)) {
+    assert.ok(ms !== null && ms < 1000, `${command} answered after ${ms} ms`);
+  }
+});

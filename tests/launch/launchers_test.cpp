@@ -334,22 +334,6 @@ TEST_F(LauncherTest, TerminalProgramChoice) {
   }
 }
 
-TEST_F(LauncherTest, LoginShellSkipsUnusableCandidates) {
-  EXPECT_EQ(launch::login_shell(), shell_.string());
-  write_text(dir_.path() / "not-executable", "#!/bin/sh\n", 0644);
-  const std::string unusable[] = {"", "sh", "/nonexistent/shell", dir_.path().string(),
-                                  (dir_.path() / "not-executable").string()};
-  for (const auto& shell : unusable) {
-    SCOPED_TRACE(shell);
-    ScopedEnv env("SHELL", shell);
-    const std::string chosen = launch::login_shell();
-    EXPECT_NE(chosen, shell);
-    ASSERT_TRUE(!chosen.empty() && chosen.front() == '/');
-    EXPECT_TRUE(fs::is_regular_file(chosen));
-    EXPECT_EQ(::access(chosen.c_str(), X_OK), 0);
-  }
-}
-
 TEST_F(LauncherTest, ClaudecodeuiRunsNpmStartInItsFolderWithoutWaiting) {
   // npm records itself, then stays until the test releases it (or a minute has passed).
   const std::string release = (logs_ / "release").string();

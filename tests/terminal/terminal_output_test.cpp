@@ -3,15 +3,19 @@
 #include "commands/terminal/terminal_output.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <limits>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 
-#include "commands/terminal/pty.h"
 #include "commands/terminal/operations.h"
+#include "platform/pty.h"
 #include "terminal/terminal_test_support.h"
 
 namespace corvel {
@@ -116,7 +120,15 @@ TEST(TerminalBuffer, CollectsChunksAfterASequenceNumber) {
   }
 }
 
-TEST(TerminalPieces, CutsReadsAt4096BytesAndDecodesEachPieceByItself) {
+// The chunk texts of one read that is followed by the end of the output.
+std::vector<std::string> terminal_pieces(std::string_view bytes) {
+  TerminalTextCutter cutter;
+  std::vector<std::string> pieces = cutter.cut(bytes);
+  if (auto rest = cutter.finish()) pieces.push_back(*rest);
+  return pieces;
+}
+
+TEST(TerminalPieces, CutsReadsAt4096BytesBetweenCharacters) {
   struct Case {
     const char* what;
     std::string bytes;
@@ -127,17 +139,17 @@ TEST(TerminalPieces, CutsReadsAt4096BytesAndDecodesEachPieceByItself) {
       {"one short piece", "hello", {"hello"}},
       {"5000 bytes", std::string(5000, 'x'), {std::string(4096, 'x'), std::string(904, 'x')}},
       {"exactly 4096", std::string(4096, 'y'), {std::string(4096, 'y')}},
-      {"three-byte character split 1 + 2",
+      {"three-byte character at 4095",
        a4095 + "\xE2\x82\xAC" + "b",
-       {a4095 + kFffd, kFffd + kFffd + "b"}},
-      {"four-byte character split 3 + 1",
+       {a4095, std::string("\xE2\x82\xAC") + "b"}},
+      {"four-byte character at 4093",
        std::string(4093, 'a') + "\xF0\x9F\x98\x80",
-       {std::string(4093, 'a') + kFffd, kFffd}},
+       {std::string(4093, 'a'), "\xF0\x9F\x98\x80"}},
       {"valid UTF-8 unchanged",
        "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80 \xE4\xB8\xAD",
        {"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80 \xE4\xB8\xAD"}},
       // Maximal subparts: one replacement per lead byte with the bytes that can follow it.
-      {"truncated four-byte at the end", "a\xF0\x9F\x98", {"a" + kFffd}},
+      {"truncated four-byte at the end", "a\xF0\x9F\x98", {"a", kFffd}},
       {"overlong three-byte", "\xE0\x80\xAF", {kFffd + kFffd + kFffd}},
       {"surrogate", "\xED\xA0\x80", {kFffd + kFffd + kFffd}},
       {"above U+10FFFF", "\xF4\x90\x80\x80", {repeat(kFffd, 4)}},
@@ -223,7 +235,7 @@ TEST_F(EndedTerminalTest, HasExitedUntilKilledThenGone) {
 struct PipeTerminal {
   UniqueFd output_write;
   UniqueFd gone_write;  // closing it stands for the release of the master side
-  std::optional<terminal::PtyReader> reader;
+  std::optional<platform::PtyReader> reader;
 
   PipeTerminal() {
     int out[2];
@@ -265,15 +277,15 @@ TEST_F(ReaderTest, OneReadBecomesNumberedChunksThenTheExitEvent) {
   run(terminal, sink_);
 
   EXPECT_EQ(chunk_texts(),
-            (std::vector<std::string>{a4095 + kFffd, kFffd + kFffd + std::string(902, 'b')}));
+            (std::vector<std::string>{a4095, "\xE2\x82\xAC" + std::string(902, 'b')}));
   const TerminalBuffer& buffer = state_->buffers->value.at(kId);
   EXPECT_TRUE(buffer.exited);
-  EXPECT_EQ(buffer.total_bytes, 4098u + 908u);
+  EXPECT_EQ(buffer.total_bytes, 5000u);
 
   const auto events = sink_.events();
   ASSERT_EQ(events.size(), 3u);
   EXPECT_EQ(events[0].name, "terminal-output-7");
-  EXPECT_EQ(events[0].payload.dump(), Json({{"seq", 1}, {"data", a4095 + kFffd}}).dump());
+  EXPECT_EQ(events[0].payload.dump(), Json({{"seq", 1}, {"data", a4095}}).dump());
   EXPECT_EQ(events[1].name, "terminal-output-7");
   EXPECT_EQ(events[1].payload["seq"], 2);
   EXPECT_EQ(events[2].name, "terminal-exit-7");
@@ -317,6 +329,129 @@ TEST_F(ReaderTest, ReleasedMasterEndsAReaderBlockedOnOutput) {
   reader.join();
   EXPECT_TRUE(state_->buffers->value.at(kId).exited);
   EXPECT_EQ(chunk_texts(), std::vector<std::string>{"prompt$ "});
+}
+
+// Runs the reader over the given reads, each handed over once the reader has taken the one
+// before, and gives the chunk texts it made.
+std::vector<std::string> chunks_of_reads(const std::vector<std::string>& reads) {
+  auto state = new_terminal_state();
+  state->buffers->value.emplace(1, TerminalBuffer{});
+  PipeTerminal terminal;
+  std::thread reader;
+  for (size_t i = 0; i < reads.size(); ++i) {
+    terminal.write(reads[i]);
+    if (i == 0) {
+      reader = std::thread([&] {
+        run_terminal_reader(lasting_sink(), std::move(*terminal.reader), state->buffers,
+                            state->terminals, 1);
+      });
+    }
+    EXPECT_TRUE(testing::eventually([&] {
+      int left = 0;
+      return ::ioctl(terminal.output_write.get(), FIONREAD, &left) == 0 && left == 0;
+    }));
+  }
+  terminal.output_write.reset();
+  if (reader.joinable()) reader.join();
+  std::vector<std::string> out;
+  for (const auto& chunk : state->buffers->value.at(1).chunks) out.push_back(chunk.data);
+  return out;
+}
+
+TEST(TerminalText, CharactersAreNeverCutAcrossReadsOrPieces) {
+  struct Char {
+    const char* what;
+    std::string bytes;
+  };
+  const Char chars[] = {
+      {"two-byte", "\xC3\xA9"}, {"three-byte", "\xE4\xB8\xAD"}, {"four-byte", "\xF0\x9F\x98\x80"}};
+  for (const Char& c : chars) {
+    for (size_t k = 1; k < c.bytes.size(); ++k) {
+      SCOPED_TRACE(fmt::format("{} character split after byte {}", c.what, k));
+      const std::string head = c.bytes.substr(0, k);
+      const std::string tail = c.bytes.substr(k);
+      // Across two reads: the start of the character waits for the rest.
+      EXPECT_EQ(chunks_of_reads({"a" + head, tail + "b"}),
+                (std::vector<std::string>{"a", c.bytes + "b"}));
+      // Across two pieces of one read: the first piece ends before the character.
+      const std::string before(TERMINAL_CHUNK_SIZE - k, 'x');
+      EXPECT_EQ(chunks_of_reads({before + c.bytes + "y"}),
+                (std::vector<std::string>{before, c.bytes + "y"}));
+      // At the end of a full piece and of a read at once.
+      const std::string full(TERMINAL_CHUNK_SIZE, 'z');
+      EXPECT_EQ(chunks_of_reads({full + head, tail}), (std::vector<std::string>{full, c.bytes}));
+    }
+  }
+}
+
+TEST(TerminalText, OnlyInvalidBytesBecomeReplacementCharacters) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> reads;
+    std::vector<std::string> chunks;
+  };
+  const Case cases[] = {
+      {"start of a character, then ASCII in the next read", {"a\xE4\xB8", "z"}, {"a", kFffd + "z"}},
+      {"a lead byte whose next byte cannot follow it, across reads",
+       {"\xE0", "\x80"},
+       {kFffd + kFffd}},
+      {"lone continuation bytes", {"\x80\xBF"}, {kFffd + kFffd}},
+      {"surrogate", {"\xED\xA0\x80"}, {kFffd + kFffd + kFffd}},
+      {"above U+10FFFF", {"\xF4\x90\x80\x80"}, {repeat(kFffd, 4)}},
+      {"overlong", {"\xC0\xAF"}, {kFffd + kFffd}},
+      {"start of a character at the end of the output", {"a\xF0\x9F\x98"}, {"a", kFffd}},
+      {"only the start of a character, then the end", {"\xE4"}, {kFffd}},
+      // Every byte becomes three: the pieces stay within 4096 bytes of text.
+      {"replacements fill pieces",
+       {std::string(2000, '\xFF')},
+       {repeat(kFffd, 1365), repeat(kFffd, 635)}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(chunks_of_reads(c.reads), c.chunks) << c.what;
+  }
+}
+
+TEST_F(ReaderTest, WhileThePageIsBehindNothingIsRead) {
+  // A sink whose queue towards the page is full until the test opens it.
+  class BehindSink final : public EventSink {
+   public:
+    void emit(const std::string& name, const Json& payload) override {
+      recorded.emit(name, payload);
+    }
+    void wait_for_room() override {
+      std::unique_lock lock(mutex_);
+      room_.wait(lock, [this] { return has_room_; });
+    }
+    void make_room() {
+      {
+        const std::lock_guard lock(mutex_);
+        has_room_ = true;
+      }
+      room_.notify_all();
+    }
+    RecordingSink recorded;
+
+   private:
+    std::mutex mutex_;
+    std::condition_variable room_;
+    bool has_room_ = false;
+  };
+  BehindSink sink;
+  state_->buffers->value.emplace(kId, TerminalBuffer{});
+  PipeTerminal terminal;
+  terminal.write("held back");
+  std::thread reader([&] { run(terminal, sink); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  int unread = 0;
+  ASSERT_EQ(::ioctl(terminal.output_write.get(), FIONREAD, &unread), 0);
+  EXPECT_EQ(unread, 9) << "the output was read while the page was behind";
+  EXPECT_TRUE(sink.recorded.events().empty());
+
+  sink.make_room();
+  EXPECT_TRUE(testing::eventually([&] { return sink.recorded.has("terminal-output-7"); }));
+  terminal.output_write.reset();
+  reader.join();
+  EXPECT_EQ(chunk_texts(), std::vector<std::string>{"held back"});
 }
 
 TEST_F(ReaderTest, FailingDeliveryKeepsTheChunks) {

@@ -3,45 +3,20 @@
 #include "commands/launch/launchers.h"
 
 #include <fmt/format.h>
-#include <pwd.h>
-#include <unistd.h>
 
 #include <array>
 #include <cstdlib>
-#include <optional>
 #include <system_error>
-#include <vector>
 
 #include "commands/config/agent_env.h"
 #include "common/fs.h"
 #include "platform/path_env.h"
 #include "platform/process.h"
+#include "platform/shell.h"
 
 namespace corvel {
 namespace launch {
 namespace fs = std::filesystem;
-
-namespace {
-
-bool is_executable_file(const std::string& path) {
-  if (path.empty() || path.front() != '/') return false;
-  std::error_code ec;
-  return fs::is_regular_file(path, ec) && ::access(path.c_str(), X_OK) == 0;
-}
-
-std::optional<std::string> passwd_shell() {
-  const long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-  std::vector<char> buf(size > 0 ? static_cast<size_t>(size) : 16384);
-  struct passwd pw {};
-  struct passwd* found = nullptr;
-  if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found != nullptr &&
-      found->pw_shell != nullptr) {
-    return std::string(found->pw_shell);
-  }
-  return std::nullopt;
-}
-
-}  // namespace
 
 fs::path terminal_program() {
   if (auto found = platform::find_program("x-terminal-emulator")) return *found;
@@ -49,15 +24,6 @@ fs::path terminal_program() {
     return fs::path(terminal);
   }
   return fs::path("x-terminal-emulator");
-}
-
-std::string login_shell() {
-  if (const char* shell = std::getenv("SHELL"); shell != nullptr && is_executable_file(shell)) {
-    return shell;
-  }
-  if (auto shell = passwd_shell(); shell && is_executable_file(*shell)) return *shell;
-  if (is_executable_file("/bin/bash")) return "/bin/bash";
-  return "/bin/sh";
 }
 
 std::string posix_quote(std::string_view text) {
@@ -122,7 +88,7 @@ namespace ops {
 
 Status open_terminal_in_path(const std::string& path, const std::string& command,
                              const OptText& agent) {
-  const std::string shell = launch::login_shell();
+  const std::string shell = platform::login_shell();
   platform::ProcessSpec spec;
   spec.program = launch::terminal_program();
   spec.args = {"-e", shell, "-c", launch::console_script(path, command, shell)};

@@ -16,10 +16,6 @@ namespace corvel::launch {
 // process PATH, else $TERMINAL when set, else the bare name (whose start then fails).
 std::filesystem::path terminal_program();
 
-// The user's login shell: $SHELL, else the passwd entry's shell, else /bin/bash, else /bin/sh;
-// a candidate counts only when it is an absolute path to an executable file.
-std::string login_shell();
-
 // The text as one POSIX single-quoted word: each apostrophe becomes '\''.
 std::string posix_quote(std::string_view text);
 

@@ -2,25 +2,23 @@
 #include "commands/terminal/operations.h"
 
 #include <fmt/format.h>
-#include <pwd.h>
-#include <unistd.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <mutex>
 #include <system_error>
 #include <thread>
-#include <vector>
 
 #include "commands/config/agent_env.h"
-#include "commands/terminal/pty.h"
+#include "commands/terminal/terminal_input.h"
 #include "commands/terminal/terminal_output.h"
 #include "commands/terminal/terminal_session.h"
 #include "platform/known_folders.h"
+#include "platform/pty.h"
+#include "platform/shell.h"
 
 namespace corvel::ops {
 namespace fs = std::filesystem;
-using terminal::CommandSpec;
+using platform::CommandSpec;
 
 namespace {
 
@@ -28,26 +26,18 @@ std::string no_such_terminal(uint64_t id) {
   return fmt::format("Terminal {} does not exist", id);
 }
 
-// The user's login shell: $SHELL, else the passwd entry's shell, else bash, else sh.
-std::string login_shell() {
-  if (const char* shell = std::getenv("SHELL"); shell != nullptr && *shell != '\0') return shell;
-  const long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-  std::vector<char> buf(size > 0 ? static_cast<size_t>(size) : 16384);
-  struct passwd pw {};
-  struct passwd* found = nullptr;
-  if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found != nullptr &&
-      found->pw_shell != nullptr && *found->pw_shell != '\0') {
-    return found->pw_shell;
-  }
-  if (::access("/bin/bash", X_OK) == 0) return "/bin/bash";
-  return "/bin/sh";
+// The live session of a terminal, taken from the map under its lock; null when there is none.
+std::shared_ptr<TerminalSession> find_session(TerminalState& state, uint64_t id) {
+  const std::lock_guard lock(state.terminals->mutex);
+  auto it = state.terminals->value.find(id);
+  return it == state.terminals->value.end() ? nullptr : it->second;
 }
 
 // The shell of a new terminal: interactive, in `cwd` (the home folder for "" and "~"; any other
 // text as it is), with the agent's variables on top of this process's environment.
 CommandSpec shell_command(const std::string& cwd, const OptText& agent) {
   CommandSpec command;
-  command.program = login_shell();
+  command.program = platform::login_shell();
   command.args = {"-i"};
   if (cwd.empty() || cwd == "~") {
     command.cwd = platform::home_folder().value_or(fs::path());
@@ -68,21 +58,24 @@ CommandSpec shell_command(const std::string& cwd, const OptText& agent) {
 Result<uint64_t> spawn_terminal(EventSink& app, TerminalState& state, const std::string& cwd,
                                 const OptText& command, const OptText& agent, uint16_t cols,
                                 uint16_t rows) {
-  auto pty = terminal::open_pty(rows, cols);
+  auto pty = platform::open_pty(rows, cols);
   if (!pty) return fail("Failed to create PTY: " + pty.error());
-  auto child = terminal::spawn_command(shell_command(cwd, agent), pty->slave);
+  auto child = platform::spawn_command(shell_command(cwd, agent), pty->slave);
   if (!child) return fail("Failed to start shell: " + child.error());
+  const auto started = std::chrono::steady_clock::now();
   auto reader = pty->master.clone_reader();
   if (!reader) return fail("Failed to get PTY reader: " + reader.error());
   auto writer = pty->master.take_writer();
   if (!writer) return fail("Failed to get PTY writer: " + writer.error());
+  auto input = TerminalInput::start(std::move(*writer));
+  if (!input) return fail("Failed to start terminal writer: " + input.error());
 
   const uint64_t id = state.next_id.fetch_add(1);
+  auto session = std::make_shared<TerminalSession>(std::move(pty->master), std::move(*input),
+                                                   std::move(*child));
   {
     const std::lock_guard lock(state.terminals->mutex);
-    state.terminals->value.insert_or_assign(
-        id, std::make_shared<TerminalSession>(std::move(pty->master), std::move(*writer),
-                                              std::move(*child)));
+    state.terminals->value.insert_or_assign(id, session);
   }
   {
     const std::lock_guard lock(state.buffers->mutex);
@@ -94,19 +87,16 @@ Result<uint64_t> spawn_terminal(EventSink& app, TerminalState& state, const std:
         .detach();
   } catch (const std::system_error& error) {
     // Nobody would read the output: end the terminal rather than leave a shell that blocks.
+    session.reset();
     (void)kill_terminal(state, id);
     return fail(fmt::format("Failed to start terminal reader: {}", error.what()));
   }
 
   if (command && !command->empty()) {
-    const std::lock_guard lock(state.terminals->mutex);
-    if (auto it = state.terminals->value.find(id); it != state.terminals->value.end()) {
-      auto& input = it->second->writer;
-      const std::lock_guard write_lock(input.mutex);
-      // The reader runs meanwhile, so the shell's first output is buffered before the command.
-      std::this_thread::sleep_for(std::chrono::milliseconds(TERMINAL_COMMAND_DELAY_MS));
-      (void)input.value.write_all(*command + "\r");
-    }
+    // Typed by the terminal's input lane once the delay has passed; the reader runs meanwhile,
+    // so the shell's first output is buffered before the command arrives.
+    (void)session->input->push(*command + "\r",
+                               started + std::chrono::milliseconds(TERMINAL_COMMAND_DELAY_MS));
   }
   // The slave side closes here; from now on only the shell and its children hold it.
   pty->slave.reset();
@@ -114,42 +104,37 @@ Result<uint64_t> spawn_terminal(EventSink& app, TerminalState& state, const std:
 }
 
 Status write_terminal(TerminalState& state, uint64_t id, const std::string& data) {
-  const std::lock_guard lock(state.terminals->mutex);
-  auto it = state.terminals->value.find(id);
-  if (it == state.terminals->value.end()) return fail(no_such_terminal(id));
-  auto& writer = it->second->writer;
-  const std::lock_guard write_lock(writer.mutex);
-  std::string_view rest(data);
-  while (!rest.empty()) {
-    const std::string_view piece = rest.substr(0, TERMINAL_WRITE_PIECE);
-    if (auto written = writer.value.write_all(piece); !written) {
-      return fail("Failed to write terminal data: " + written.error());
-    }
-    rest.remove_prefix(piece.size());
+  const auto session = find_session(state, id);
+  if (!session) return fail(no_such_terminal(id));
+  if (auto queued = session->input->push(data); !queued) {
+    return fail("Failed to write terminal data: " + queued.error());
   }
   return {};
 }
 
 Status resize_terminal(TerminalState& state, uint64_t id, uint16_t cols, uint16_t rows) {
-  const std::lock_guard lock(state.terminals->mutex);
-  auto it = state.terminals->value.find(id);
-  if (it == state.terminals->value.end()) return fail(no_such_terminal(id));
-  if (auto resized = it->second->master.resize(rows, cols); !resized) {
+  const auto session = find_session(state, id);
+  if (!session) return fail(no_such_terminal(id));
+  if (auto resized = session->master.resize(rows, cols); !resized) {
     return fail("Failed to resize terminal: " + resized.error());
   }
   return {};
 }
 
 Status kill_terminal(TerminalState& state, uint64_t id) {
-  const std::lock_guard lock(state.terminals->mutex);
-  if (auto it = state.terminals->value.find(id); it != state.terminals->value.end()) {
-    std::shared_ptr<TerminalSession> session = std::move(it->second);
-    state.terminals->value.erase(it);
-    {
-      const std::lock_guard child_lock(session->child.mutex);
-      session->child.value.kill();
+  std::shared_ptr<TerminalSession> session;
+  {
+    const std::lock_guard lock(state.terminals->mutex);
+    if (auto it = state.terminals->value.find(id); it != state.terminals->value.end()) {
+      session = std::move(it->second);
+      state.terminals->value.erase(it);
     }
-    // Releasing the master closes the terminal; the reader then sees the end of its stream.
+  }
+  if (session) {
+    // What is still queued is dropped, then the shell ends; releasing the master closes the
+    // terminal and the reader then sees the end of its stream.
+    session->input->stop();
+    session->child.kill();
     session.reset();
   }
   {

@@ -62,14 +62,47 @@ std::vector<TerminalChunk> collect_chunks_after(const TerminalBuffer& buffer, ui
   return std::vector<TerminalChunk>(first, buffer.chunks.end());
 }
 
-std::vector<std::string> terminal_pieces(std::string_view bytes) {
-  std::vector<std::string> pieces;
-  while (!bytes.empty()) {
-    const size_t size = std::min(bytes.size(), TERMINAL_CHUNK_SIZE);
-    pieces.push_back(utf8_lossy(bytes.substr(0, size)));
-    bytes.remove_prefix(size);
+std::vector<std::string> TerminalTextCutter::cut(std::string_view bytes) {
+  std::string joined;
+  if (!held_.empty()) {
+    joined = std::move(held_) + std::string(bytes);
+    held_.clear();
+    bytes = joined;
   }
+  static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+  std::vector<std::string> pieces;
+  std::string piece;
+  size_t run = 0;  // start of the whole characters not yet copied into `piece`
+  size_t i = 0;
+  while (i < bytes.size()) {
+    const Utf8Step step = utf8_step(bytes, i);
+    if (step.kind == Utf8Step::Kind::Incomplete) {
+      held_.assign(bytes.substr(i));
+      break;
+    }
+    const size_t text = step.kind == Utf8Step::Kind::Char ? step.length : kReplacement.size();
+    if (piece.size() + (i - run) + text > TERMINAL_CHUNK_SIZE) {
+      piece.append(bytes.substr(run, i - run));
+      pieces.push_back(std::move(piece));
+      piece.clear();
+      run = i;
+    }
+    if (step.kind == Utf8Step::Kind::Invalid) {
+      piece.append(bytes.substr(run, i - run));
+      piece.append(kReplacement);
+      run = i + step.length;
+    }
+    i += step.length;
+  }
+  piece.append(bytes.substr(run, i - run));
+  if (!piece.empty()) pieces.push_back(std::move(piece));
   return pieces;
+}
+
+std::optional<std::string> TerminalTextCutter::finish() {
+  if (held_.empty()) return std::nullopt;
+  held_.clear();
+  return std::string("\xEF\xBF\xBD");
 }
 
 std::string terminal_output_event(uint64_t id) {
@@ -79,39 +112,51 @@ std::string terminal_exit_event(uint64_t id) {
   return fmt::format("terminal-exit-{}", id);
 }
 
-void run_terminal_reader(EventSink& app, terminal::PtyReader reader,
+void run_terminal_reader(EventSink& app, platform::PtyReader reader,
                          std::shared_ptr<TerminalBuffers> buffers,
                          std::shared_ptr<TerminalSessions> terminals, uint64_t id) {
   const std::string output_event = terminal_output_event(id);
+  const auto deliver = [&](std::string text) {
+    std::optional<TerminalChunk> copy;
+    {
+      const std::lock_guard lock(buffers->mutex);
+      // A killed terminal has no buffer: its output is read and dropped.
+      if (auto it = buffers->value.find(id); it != buffers->value.end()) {
+        push_terminal_chunk(it->second, std::move(text));
+        copy = it->second.chunks.back();
+      }
+    }
+    if (copy) emit_quietly(app, output_event, terminal_chunk_json(*copy));
+  };
+
+  TerminalTextCutter cutter;
   std::vector<char> block(TERMINAL_READ_SIZE);
   for (;;) {
+    // While the page is behind, the output stays in the terminal: the program waits, and
+    // nothing is dropped.
+    app.wait_for_room();
     const size_t got = reader.read(block);
     if (got == 0) break;
-    for (std::string& text : terminal_pieces(std::string_view(block.data(), got))) {
-      std::optional<TerminalChunk> copy;
-      {
-        const std::lock_guard lock(buffers->mutex);
-        // A killed terminal has no buffer: its output is read and dropped.
-        if (auto it = buffers->value.find(id); it != buffers->value.end()) {
-          push_terminal_chunk(it->second, std::move(text));
-          copy = it->second.chunks.back();
-        }
-      }
-      if (copy) emit_quietly(app, output_event, terminal_chunk_json(*copy));
+    for (std::string& text : cutter.cut(std::string_view(block.data(), got))) {
+      deliver(std::move(text));
     }
   }
+  if (auto rest = cutter.finish()) deliver(std::move(*rest));
 
   {
     const std::lock_guard lock(buffers->mutex);
     if (auto it = buffers->value.find(id); it != buffers->value.end()) it->second.exited = true;
   }
+  std::shared_ptr<TerminalSession> ended;
   {
     const std::lock_guard lock(terminals->mutex);
     if (auto it = terminals->value.find(id); it != terminals->value.end()) {
-      // The map holds the only reference: erasing releases the session under the lock.
+      ended = std::move(it->second);
       terminals->value.erase(it);
     }
   }
+  // Released after the lock: its input lane is joined and its shell reaped or handed on.
+  ended.reset();
   emit_quietly(app, terminal_exit_event(id), nullptr);
 }
 

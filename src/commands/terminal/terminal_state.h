@@ -15,7 +15,8 @@ namespace corvel {
 
 // Bytes read from a terminal at most in one read.
 inline constexpr size_t TERMINAL_READ_SIZE = 8192;
-// Bytes of input written at most in one write, and bytes of output at most in one chunk.
+// Bytes of input written at most in one write, and bytes of text at most in one chunk of
+// output (a chunk ends before a character that would not fit whole).
 inline constexpr size_t TERMINAL_WRITE_PIECE = 4096;
 inline constexpr size_t TERMINAL_CHUNK_SIZE = TERMINAL_WRITE_PIECE;
 // Text kept per terminal at most; older chunks are dropped first.
@@ -26,7 +27,7 @@ inline constexpr int TERMINAL_COMMAND_DELAY_MS = 200;
 // One piece of terminal output; `seq` counts 1, 2, 3 ... per terminal.
 struct TerminalChunk {
   uint64_t seq = 0;
-  std::string data;  // at most 4096 bytes of output, as UTF-8; never empty
+  std::string data;  // at most 4096 bytes of UTF-8 text, whole characters only; never empty
 };
 
 // The output kept for one terminal.
@@ -37,7 +38,7 @@ struct TerminalBuffer {
   bool exited = false;               // the terminal's output has ended
 };
 
-// One live terminal: its pseudo terminal, input writer and shell process (defined in
+// One live terminal: its pseudo terminal, input lane and shell process (defined in
 // terminal_session.h).
 struct TerminalSession;
 
@@ -54,8 +55,10 @@ using TerminalBuffers = Locked<std::unordered_map<uint64_t, TerminalBuffer>>;
 // The two maps are shared handles: a terminal's reader thread keeps them alive after the
 // command that started it has returned, and after this object is gone.
 //
-// Lock order: `terminals` before a session's writer or child lock, and `terminals` before
-// `buffers`; nothing takes `terminals` while it holds `buffers`.
+// Each lock guards its map only: it is never held across a read, a write, a wait, a sleep or a
+// process start, and never together with the other. A command takes a copy of a session's
+// handle under the lock and works on it after letting go; a session leaves the map under the
+// lock and is ended and released after.
 struct TerminalState {
   std::shared_ptr<TerminalSessions> terminals = std::make_shared<TerminalSessions>();
   std::shared_ptr<TerminalBuffers> buffers = std::make_shared<TerminalBuffers>();

@@ -5,8 +5,10 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -16,7 +18,7 @@
 #include "common/result.h"
 #include "common/unique_fd.h"
 
-namespace corvel::terminal {
+namespace corvel::platform {
 
 // The terminal's output as a blocking byte stream.
 class PtyReader {
@@ -35,13 +37,32 @@ class PtyReader {
   UniqueFd master_gone_;
 };
 
-// The terminal's input. Writes are unbuffered: bytes have reached the terminal when a write
-// returns.
+// Wakes a thread out of a wait on a terminal. Raised stays raised until cleared, so a raise
+// between a check and the wait is never lost.
+class Wakeup {
+ public:
+  static Result<Wakeup> create();
+  void raise();
+  void clear();
+  // Waits until raised, or for at most `timeout` when one is given.
+  void wait(std::optional<std::chrono::milliseconds> timeout = std::nullopt) const;
+  int fd() const { return fd_.get(); }
+
+ private:
+  explicit Wakeup(UniqueFd fd) : fd_(std::move(fd)) {}
+  UniqueFd fd_;
+};
+
+// The terminal's input. Writes never block: a write takes what the terminal accepts now, and
+// the caller waits for room with wait_writable().
 class PtyWriter {
  public:
   explicit PtyWriter(UniqueFd fd) : fd_(std::move(fd)) {}
-  // Writes every byte (partial writes are continued). Error: the system's text.
-  Status write_all(std::string_view bytes);
+  // Waits until the terminal takes input (true) or `wakeup` is raised (false).
+  bool wait_writable(const Wakeup& wakeup) const;
+  // Writes as much of `bytes` as the terminal takes now; the count written, 0 when it takes
+  // nothing at the moment. Error: the system's text.
+  Result<size_t> write_some(std::string_view bytes);
 
  private:
   UniqueFd fd_;
@@ -58,7 +79,8 @@ class PtyMaster {
   Status resize(uint16_t rows, uint16_t cols);
   // A reader of the output (each call gives a new one).
   Result<PtyReader> clone_reader();
-  // The input writer; possible once.
+  // The input writer; possible once. From then on the master side does not block (readers and
+  // the writer share it): reads and writes wait for readiness instead.
   Result<PtyWriter> take_writer();
 
  private:
@@ -117,4 +139,4 @@ class ChildProcess {
 // "exec `{command line}` in cwd `{folder}` failed: {system text}".
 Result<ChildProcess> spawn_command(const CommandSpec& command, const UniqueFd& slave);
 
-}  // namespace corvel::terminal
+}  // namespace corvel::platform

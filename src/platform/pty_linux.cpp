@@ -3,24 +3,26 @@
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <optional>
 #include <system_error>
 #include <thread>
 
-#include "commands/terminal/pty.h"
-#include "platform/path_env.h"
-
 #include "common/fs.h"
+#include "platform/exec_args.h"
+#include "platform/path_env.h"
+#include "platform/pty.h"
 
-namespace corvel::terminal {
+namespace corvel::platform {
 namespace fs = std::filesystem;
 
 namespace {
@@ -50,15 +52,6 @@ void wait_for_exit(pid_t pid, int ms) {
   pollfd entry{pidfd, POLLIN, 0};
   while (::poll(&entry, 1, ms) < 0 && errno == EINTR) {
   }
-}
-
-// NULL-terminated view over owned strings.
-std::vector<char*> c_array(std::vector<std::string>& strings) {
-  std::vector<char*> out;
-  out.reserve(strings.size() + 1);
-  for (std::string& s : strings) out.push_back(s.data());
-  out.push_back(nullptr);
-  return out;
 }
 
 // The value of NAME in a list of "NAME=value" entries.
@@ -171,16 +164,52 @@ size_t PtyReader::read(std::span<char> buf) {
   }
 }
 
-Status PtyWriter::write_all(std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd_.get(), bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(errno_text(errno));
-    }
-    bytes.remove_prefix(static_cast<size_t>(n));
+Result<Wakeup> Wakeup::create() {
+  UniqueFd fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!fd) return fail(errno_text(errno));
+  return Wakeup(std::move(fd));
+}
+
+void Wakeup::raise() {
+  const uint64_t one = 1;
+  // A full counter is still raised.
+  ssize_t ignored = ::write(fd_.get(), &one, sizeof one);
+  (void)ignored;
+}
+
+void Wakeup::clear() {
+  uint64_t count = 0;
+  ssize_t ignored = ::read(fd_.get(), &count, sizeof count);
+  (void)ignored;
+}
+
+void Wakeup::wait(std::optional<std::chrono::milliseconds> timeout) const {
+  pollfd entry{fd_.get(), POLLIN, 0};
+  const int ms = timeout ? static_cast<int>(std::max<int64_t>(0, timeout->count())) : -1;
+  while (::poll(&entry, 1, ms) < 0 && errno == EINTR) {
   }
-  return {};
+}
+
+bool PtyWriter::wait_writable(const Wakeup& wakeup) const {
+  for (;;) {
+    pollfd fds[2] = {{wakeup.fd(), POLLIN, 0}, {fd_.get(), POLLOUT, 0}};
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return true;  // the write that follows reports the error
+    }
+    if (fds[0].revents != 0) return false;
+    if (fds[1].revents != 0) return true;  // room, or an error the write will report
+  }
+}
+
+Result<size_t> PtyWriter::write_some(std::string_view bytes) {
+  for (;;) {
+    const ssize_t n = ::write(fd_.get(), bytes.data(), bytes.size());
+    if (n >= 0) return static_cast<size_t>(n);
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN) return size_t{0};
+    return fail(errno_text(errno));
+  }
 }
 
 Status PtyMaster::resize(uint16_t rows, uint16_t cols) {
@@ -206,6 +235,12 @@ Result<PtyWriter> PtyMaster::take_writer() {
   if (writer_taken_) return fail("cannot take writer more than once");
   auto fd = duplicate(fd_);
   if (!fd) return fail(fd.error());
+  // The flag belongs to the open terminal, which the readers share: they wait with poll and
+  // take EAGAIN as "nothing yet".
+  const int flags = ::fcntl(fd->get(), F_GETFL);
+  if (flags < 0 || ::fcntl(fd->get(), F_SETFL, flags | O_NONBLOCK) != 0) {
+    return fail(errno_text(errno));
+  }
   writer_taken_ = true;
   return PtyWriter(std::move(*fd));
 }
@@ -346,4 +381,4 @@ Result<ChildProcess> spawn_command(const CommandSpec& command, const UniqueFd& s
   return ChildProcess(pid);
 }
 
-}  // namespace corvel::terminal
+}  // namespace corvel::platform
