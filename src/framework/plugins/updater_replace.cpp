@@ -5,53 +5,33 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 
+#include "common/fs.h"
+#include "common/unique_fd.h"
 #include "framework/plugins/updater_internal.h"
 
 namespace corvel::framework {
 
 Status replace_file_atomically(const std::filesystem::path& target, std::string_view contents) {
-  // A temporary file beside the target, removed again unless it became the target.
-  struct TempFile {
-    std::string path;
-    int fd = -1;
-    bool kept = false;
-    ~TempFile() {
-      if (fd >= 0) ::close(fd);
-      if (!kept && !path.empty()) ::unlink(path.c_str());
-    }
-  };
   const std::filesystem::path folder = target.parent_path().empty() ? "." : target.parent_path();
-  TempFile temp;
-  std::string pattern = (folder / ("." + target.filename().string() + ".update-XXXXXX")).string();
-  temp.fd = ::mkstemp(pattern.data());
-  if (temp.fd < 0) {
-    return fail(
-        fmt::format("Could not create a file in {}: {}", folder.string(), std::strerror(errno)));
+  // Removed again unless it became the target.
+  auto temp = TempFile::create(folder, "." + target.filename().string() + ".update-");
+  UniqueFd fd;
+  if (temp) fd.reset(::open(temp->path().c_str(), O_WRONLY | O_CLOEXEC));
+  if (!temp || !fd) {
+    return fail(fmt::format("Could not create a file in {}: {}", folder.string(),
+                            temp ? errno_text(errno) : temp.error()));
   }
-  temp.path = pattern;
-  const char* p = contents.data();
-  size_t left = contents.size();
-  while (left > 0) {
-    const ssize_t n = ::write(temp.fd, p, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return fail(fmt::format("Could not write the update: {}", std::strerror(errno)));
-    p += n;
-    left -= static_cast<size_t>(n);
+  if (auto written = write_all(fd.get(), contents); !written) {
+    return fail(fmt::format("Could not write the update: {}", written.error()));
   }
-  if (::fchmod(temp.fd, 0755) != 0 || ::fsync(temp.fd) != 0) {
-    return fail(fmt::format("Could not write the update: {}", std::strerror(errno)));
+  if (::fchmod(fd.get(), 0755) != 0 || ::fsync(fd.get()) != 0 || ::close(fd.release()) != 0) {
+    return fail(fmt::format("Could not write the update: {}", errno_text(errno)));
   }
-  const int fd = temp.fd;
-  temp.fd = -1;
-  if (::close(fd) != 0) {
-    return fail(fmt::format("Could not write the update: {}", std::strerror(errno)));
+  if (::rename(temp->path().c_str(), target.c_str()) != 0) {
+    return fail(fmt::format("Could not replace {}: {}", target.string(), errno_text(errno)));
   }
-  if (::rename(temp.path.c_str(), target.c_str()) != 0) {
-    return fail(fmt::format("Could not replace {}: {}", target.string(), std::strerror(errno)));
-  }
-  temp.kept = true;
+  temp->release();
   return {};
 }
 
