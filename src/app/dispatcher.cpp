@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <map>
+#include <set>
 #include <stdexcept>
 #include <vector>
 
@@ -18,11 +19,10 @@ std::vector<CommandDecl> assemble_commands(
     std::initializer_list<std::span<const CommandDecl>> modules) {
   std::vector<CommandDecl> table;
   for (const auto module : modules) table.insert(table.end(), module.begin(), module.end());
+  std::set<std::string_view> names;
   std::map<std::string_view, unsigned> lane_workers;
   for (const CommandDecl& command : table) {
-    size_t same_name = 0;
-    for (const CommandDecl& other : table) same_name += other.name == command.name ? 1 : 0;
-    if (same_name > 1) {
+    if (!names.insert(command.name).second) {
       throw std::logic_error(fmt::format("command {} is declared twice", command.name));
     }
     const auto [it, added] = lane_workers.emplace(command.lane.name, command.lane.workers);
