@@ -1,12 +1,14 @@
 // Terminal output benchmark: `cat` of a 30 MB file in an embedded terminal of the real window,
 // through spawn_terminal and the event delivery to the page (the page counts and hashes every
-// character), against reading the same kind of pseudo terminal in a bare loop. Prints the
+// character), against reading the same kind of pseudo terminal in a bare loop. The flood starts
+// once the window has finished starting (see waitUntilQuiet). Prints the
 // median times, their ratio (bare / window: 1.0 means the page keeps up with the terminal) and
 // the latency of a short command sent every 10 ms during the window's runs.
 //   node bench/terminal_output.mjs [build folder] [runs]
 // The build needs -DCORVEL_AUTOMATION=ON (the window is driven through WebKitWebDriver) and a
 // display (bench/terminal_output.sh starts Xvfb when there is none).
 import { spawnSync } from 'node:child_process';
+import fs from 'node:fs';
 import path from 'node:path';
 import { Session, makeHome } from '../tests/e2e/lib/webdriver.mjs';
 import { percentile, runFlood, writeFloodFile } from '../tests/e2e/lib/terminal_flood.mjs';
@@ -14,6 +16,52 @@ import { percentile, runFlood, writeFloodFile } from '../tests/e2e/lib/terminal_
 const build = path.resolve(process.argv[2] ?? 'build-bench');
 const runs = Number(process.argv[3] ?? 3);
 const median = (values) => percentile(values, 50);
+
+// CPU time (clock ticks) of every process under `root`, by process id.
+function cpuTicksUnder(root) {
+  const parent = new Map();
+  const ticks = new Map();
+  for (const entry of fs.readdirSync('/proc')) {
+    if (!/^\d+$/.test(entry)) continue;
+    let stat;
+    try {
+      stat = fs.readFileSync(`/proc/${entry}/stat`, 'utf8');
+    } catch {
+      continue; // ended meanwhile
+    }
+    const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+    parent.set(Number(entry), Number(fields[1]));
+    ticks.set(Number(entry), Number(fields[11]) + Number(fields[12]));
+  }
+  const under = new Map();
+  for (const pid of ticks.keys()) {
+    for (let p = parent.get(pid); p !== undefined && p > 1; p = parent.get(p)) {
+      if (p === root) {
+        under.set(pid, ticks.get(pid));
+        break;
+      }
+    }
+  }
+  return under;
+}
+
+// Waits until the window has finished starting: its start-up checks run programs and keep
+// several cores busy for a second or two, which is not what this benchmark measures. Quiet:
+// the window's processes used at most 2 clock ticks (20 ms) in each of two half seconds.
+async function waitUntilQuiet(root, timeoutMs = 30000) {
+  const deadline = Date.now() + timeoutMs;
+  let before = cpuTicksUnder(root);
+  let quiet = 0;
+  while (quiet < 2) {
+    if (Date.now() > deadline) throw new Error('the window did not become quiet');
+    await new Promise((r) => setTimeout(r, 500));
+    const now = cpuTicksUnder(root);
+    let used = 0;
+    for (const [pid, ticks] of now) used += ticks - (before.get(pid) ?? 0);
+    quiet = used <= 2 ? quiet + 1 : 0;
+    before = now;
+  }
+}
 
 const home = makeHome();
 try {
@@ -35,6 +83,7 @@ try {
       env: { HOME: home.home, XDG_CONFIG_HOME: home.config, SHELL: '/bin/sh', ENV: '' },
     });
     try {
+      await waitUntilQuiet(session.driver.pid);
       const seen = await runFlood(session, file);
       if (seen.error) throw new Error(seen.error);
       if (seen.chars !== expected.chars || seen.hash !== expected.hash) {

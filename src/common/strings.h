@@ -22,7 +22,8 @@ struct Utf8Step {
     Incomplete,  // the start of a character cut off by the end of the text
   };
   Kind kind;
-  size_t length;  // bytes it takes
+  size_t length;                 // bytes it takes
+  char32_t code_point = 0xFFFD;  // the character; U+FFFD for the other kinds
 };
 Utf8Step utf8_step(std::string_view text, size_t i);
 

@@ -257,7 +257,7 @@ Status AppBuilder::run(AppManifest manifest, const RunOptions& options) {
   auto* rt = new Runtime(std::move(manifest), std::move(state_));
   rt->on_first_request = options.on_first_request;
   rt->events = std::make_unique<EventHub>(
-      [rt](std::string statement) { rt->page.push(std::move(statement)); },
+      [rt](std::string message) { rt->page.push(std::move(message)); },
       [rt] { rt->page.wait_for_room(); });
   std::vector<Plugin> plugins = core_plugins();
   for (Plugin& p : plugins_) plugins.push_back(std::move(p));
@@ -284,6 +284,12 @@ Status AppBuilder::run(AppManifest manifest, const RunOptions& options) {
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();
+  const std::string batch_handler(kPageBatchHandler);
+  WebKitUserScript* batch_script = webkit_user_script_new(
+      batch_handler.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(content, batch_script);
+  webkit_user_script_unref(batch_script);
   webkit_user_content_manager_register_script_message_handler_with_reply(content, kHandlerName,
                                                                          nullptr);
   g_signal_connect(content, "script-message-with-reply-received::corvel", G_CALLBACK(on_message),

@@ -2,25 +2,31 @@
 
 #include <fmt/format.h>
 
+#include "framework/script_literal.h"
+
 namespace corvel::framework {
 namespace {
 
-// A value as a script literal. Characters beyond ASCII are written as escapes: the page reads a
-// pure ASCII script markedly faster, and a terminal's output is mostly ASCII.
-std::string script_literal(const Json& value) {
-  return value.dump(-1, ' ', true, Json::error_handler_t::replace);
+// One message for the page: [kind, target, value], where `target` is a literal already. Pure
+// ASCII: the page reads an ASCII script markedly faster, and a terminal's output is mostly ASCII.
+std::string page_message(std::string_view kind, std::string_view target, const Json& value) {
+  std::string message;
+  message.append("[\"").append(kind).append("\",").append(target).append(",");
+  append_script_literal(message, value);
+  message += ']';
+  return message;
 }
 
 }  // namespace
 
 void EventHub::emit(const std::string& name, const Json& payload) {
-  run_script_(fmt::format("window.__corvel_event&&window.__corvel_event({},{})",
-                          script_literal(name), script_literal(payload)));
+  std::string name_literal;
+  append_script_literal(name_literal, Json(name));
+  send_(page_message("event", name_literal, payload));
 }
 
 void EventHub::send_channel(uint64_t channel_id, const Json& message) {
-  run_script_(fmt::format("window.__corvel_channel&&window.__corvel_channel({},{})", channel_id,
-                          script_literal(message)));
+  send_(page_message("channel", std::to_string(channel_id), message));
 }
 
 void EventHub::wait_for_room() {

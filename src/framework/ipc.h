@@ -15,19 +15,19 @@
 
 namespace corvel::framework {
 
-// Takes one statement for the page. Callable from any thread; statements run on the window's
-// thread in the order they were handed over.
-using ScriptRunner = std::function<void(std::string statement)>;
+// Takes one message for the page (see PageQueue). Callable from any thread; messages reach the
+// page in the order they were handed over.
+using PageSender = std::function<void(std::string message)>;
 
-// Events and channel messages to the page, each as one statement calling the page's handler.
-// Every event goes to the page, which keeps its own subscriptions: listen() only gives the
-// subscription its id.
+// Events and channel messages to the page, each as one message for the page's handler:
+// ["event", name, payload] or ["channel", id, message]. Every event goes to the page, which
+// keeps its own subscriptions: listen() only gives the subscription its id.
 class EventHub final : public EventSink {
  public:
-  // `wait_for_room` waits while the statements on their way to the page fill their queue
+  // `wait_for_room` waits while the messages on their way to the page fill their queue
   // (none: never waits).
-  explicit EventHub(ScriptRunner run_script, std::function<void()> wait_for_room = {})
-      : run_script_(std::move(run_script)), wait_for_room_(std::move(wait_for_room)) {}
+  explicit EventHub(PageSender send, std::function<void()> wait_for_room = {})
+      : send_(std::move(send)), wait_for_room_(std::move(wait_for_room)) {}
   void emit(const std::string& name, const Json& payload) override;
   void wait_for_room() override;
   void send_channel(uint64_t channel_id, const Json& message);
@@ -35,7 +35,7 @@ class EventHub final : public EventSink {
   void unlisten(const std::string& event, uint64_t id);
 
  private:
-  ScriptRunner run_script_;
+  PageSender send_;
   std::function<void()> wait_for_room_;
   std::atomic<uint64_t> next_listener_{1};
 };

@@ -7,10 +7,10 @@ namespace corvel::framework {
 PageQueue::PageQueue(std::function<void()> wake, Limits limits)
     : wake_(std::move(wake)), limits_(limits) {}
 
-void PageQueue::push(std::string statement) {
+void PageQueue::push(std::string message) {
   std::unique_lock lock(mutex_);
-  pending_bytes_ += statement.size();
-  pending_.push_back(std::move(statement));
+  pending_bytes_ += message.size();
+  pending_.push_back(std::move(message));
   wake_if_due(lock);
 }
 
@@ -42,25 +42,27 @@ void PageQueue::batch_done() {
 }
 
 std::string PageQueue::take(size_t limit) {
-  static constexpr std::string_view kOpen = "try{";
-  static constexpr std::string_view kClose = "}catch(e){}\n";
+  static constexpr std::string_view kOpen = "window.__corvel_batch([";
+  static constexpr std::string_view kClose = "])";
   size_t count = 0;
   size_t bytes = 0;
-  for (const std::string& statement : pending_) {
-    if (count > 0 && bytes + statement.size() > limit) break;
-    bytes += statement.size();
+  for (const std::string& message : pending_) {
+    if (count > 0 && bytes + message.size() > limit) break;
+    bytes += message.size();
     ++count;
   }
+  if (count == 0) return {};
   std::string script;
-  script.reserve(bytes + count * (kOpen.size() + kClose.size()));
+  script.reserve(kOpen.size() + bytes + count + kClose.size());
+  script += kOpen;
   for (size_t i = 0; i < count; ++i) {
-    script += kOpen;
+    if (i > 0) script += ',';
     script += pending_.front();
-    script += kClose;
     pending_.pop_front();
   }
+  script += kClose;
   pending_bytes_ -= bytes;
-  if (count > 0) room_.notify_all();
+  room_.notify_all();
   return script;
 }
 

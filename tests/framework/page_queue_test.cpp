@@ -9,22 +9,25 @@
 #include <thread>
 #include <vector>
 
+#include "framework/ipc.h"
+
 namespace corvel::framework {
 namespace {
 using namespace std::chrono_literals;
 
-// The statements of a script, in order.
-std::vector<std::string> statements(const std::string& script) {
+// The messages of a script, in order (the messages of these tests hold no comma).
+std::vector<std::string> messages(const std::string& script) {
+  const std::string open = "window.__corvel_batch([";
+  const std::string close = "])";
+  EXPECT_EQ(script.rfind(open, 0), 0u) << script;
+  EXPECT_TRUE(script.ends_with(close)) << script;
   std::vector<std::string> out;
-  const std::string open = "try{";
-  const std::string close = "}catch(e){}\n";
+  const std::string inner = script.substr(open.size(), script.size() - open.size() - close.size());
   size_t at = 0;
-  while (at < script.size()) {
-    EXPECT_EQ(script.compare(at, open.size(), open), 0) << script;
-    const size_t end = script.find(close, at);
-    if (end == std::string::npos) break;
-    out.push_back(script.substr(at + open.size(), end - at - open.size()));
-    at = end + close.size();
+  while (at <= inner.size()) {
+    const size_t comma = std::min(inner.find(',', at), inner.size());
+    out.push_back(inner.substr(at, comma - at));
+    at = comma + 1;
   }
   return out;
 }
@@ -41,7 +44,7 @@ TEST(PageQueue, WhatWasGatheredGoesOutAsOneScriptOnceThePageRanTheLast) {
   c.queue.push("b()");
   c.queue.push("c()");
   EXPECT_EQ(c.wakes, 1);  // one delivery for everything gathered
-  EXPECT_EQ(statements(c.queue.take_batch()), (std::vector<std::string>{"a()", "b()", "c()"}));
+  EXPECT_EQ(messages(c.queue.take_batch()), (std::vector<std::string>{"a()", "b()", "c()"}));
   EXPECT_EQ(c.queue.take_batch(), "");
 
   // While the page runs the script, more is gathered without a new delivery.
@@ -50,7 +53,7 @@ TEST(PageQueue, WhatWasGatheredGoesOutAsOneScriptOnceThePageRanTheLast) {
   EXPECT_EQ(c.wakes, 1);
   c.queue.batch_done();
   EXPECT_EQ(c.wakes, 2);
-  EXPECT_EQ(statements(c.queue.take_batch()), (std::vector<std::string>{"d()", "e()"}));
+  EXPECT_EQ(messages(c.queue.take_batch()), (std::vector<std::string>{"d()", "e()"}));
   c.queue.batch_done();
   // Nothing waits: no delivery.
   EXPECT_EQ(c.wakes, 2);
@@ -61,49 +64,49 @@ TEST(PageQueue, WhatWasGatheredGoesOutAsOneScriptOnceThePageRanTheLast) {
 TEST(PageQueue, TheNextScriptIsTakenWhileThePageRunsOne) {
   Counted c({.scripts_out = 2});
   c.queue.push("a()");
-  EXPECT_EQ(statements(c.queue.take_batch()), (std::vector<std::string>{"a()"}));
+  EXPECT_EQ(messages(c.queue.take_batch()), (std::vector<std::string>{"a()"}));
   c.queue.push("b()");
   EXPECT_EQ(c.wakes, 2);
-  EXPECT_EQ(statements(c.queue.take_batch()), (std::vector<std::string>{"b()"}));
+  EXPECT_EQ(messages(c.queue.take_batch()), (std::vector<std::string>{"b()"}));
   // Two scripts out: what comes now waits for one of them.
   c.queue.push("c()");
   EXPECT_EQ(c.wakes, 2);
   c.queue.batch_done();
   EXPECT_EQ(c.wakes, 3);
-  EXPECT_EQ(statements(c.queue.take_batch()), (std::vector<std::string>{"c()"}));
+  EXPECT_EQ(messages(c.queue.take_batch()), (std::vector<std::string>{"c()"}));
 }
 
-TEST(PageQueue, AScriptHoldsAtMostTheBatchLimitAndNeverSplitsAStatement) {
+TEST(PageQueue, AScriptHoldsAtMostTheBatchLimitAndNeverSplitsAMessage) {
   Counted c({.room = 1 << 20, .batch = 10, .scripts_out = 1});
   c.queue.push("aaaa");
   c.queue.push("bbbb");
   c.queue.push("cccc");
   c.queue.push(std::string(25, 'd'));  // longer than a batch: goes alone
   c.queue.push("e");
-  EXPECT_EQ(statements(c.queue.take_batch()), (std::vector<std::string>{"aaaa", "bbbb"}));
+  EXPECT_EQ(messages(c.queue.take_batch()), (std::vector<std::string>{"aaaa", "bbbb"}));
   c.queue.batch_done();
-  EXPECT_EQ(statements(c.queue.take_batch()), (std::vector<std::string>{"cccc"}));
+  EXPECT_EQ(messages(c.queue.take_batch()), (std::vector<std::string>{"cccc"}));
   c.queue.batch_done();
-  EXPECT_EQ(statements(c.queue.take_batch()), (std::vector<std::string>{std::string(25, 'd')}));
+  EXPECT_EQ(messages(c.queue.take_batch()), (std::vector<std::string>{std::string(25, 'd')}));
   c.queue.batch_done();
-  EXPECT_EQ(statements(c.queue.take_batch()), (std::vector<std::string>{"e"}));
+  EXPECT_EQ(messages(c.queue.take_batch()), (std::vector<std::string>{"e"}));
 }
 
 TEST(PageQueue, TakeAllGoesOutWhileAScriptIsOutAndIsOwedItsDone) {
   Counted c({.room = 1 << 20, .batch = 4, .scripts_out = 1});
   c.queue.push("a()");
-  EXPECT_EQ(statements(c.queue.take_batch()), (std::vector<std::string>{"a()"}));
+  EXPECT_EQ(messages(c.queue.take_batch()), (std::vector<std::string>{"a()"}));
   c.queue.push("b()");
   c.queue.push("c()");
   // A reply must follow these: they go out now, past the batch limit.
-  EXPECT_EQ(statements(c.queue.take_all()), (std::vector<std::string>{"b()", "c()"}));
+  EXPECT_EQ(messages(c.queue.take_all()), (std::vector<std::string>{"b()", "c()"}));
   EXPECT_EQ(c.queue.take_all(), "");
   c.queue.push("d()");
   c.queue.batch_done();  // the first script ran; the second is still out
   EXPECT_EQ(c.wakes, 1);
   c.queue.batch_done();
   EXPECT_EQ(c.wakes, 2);
-  EXPECT_EQ(statements(c.queue.take_batch()), (std::vector<std::string>{"d()"}));
+  EXPECT_EQ(messages(c.queue.take_batch()), (std::vector<std::string>{"d()"}));
 }
 
 TEST(PageQueue, AProducerWaitsForRoomUntilThePageTakesWhatWaits) {
@@ -113,8 +116,31 @@ TEST(PageQueue, AProducerWaitsForRoomUntilThePageTakesWhatWaits) {
   c.queue.push("x");
   auto waiting = std::async(std::launch::async, [&] { c.queue.wait_for_room(); });
   EXPECT_EQ(waiting.wait_for(50ms), std::future_status::timeout);
-  EXPECT_EQ(statements(c.queue.take_batch()), (std::vector<std::string>{"0123456789", "x"}));
+  EXPECT_EQ(messages(c.queue.take_batch()), (std::vector<std::string>{"0123456789", "x"}));
   EXPECT_EQ(waiting.wait_for(10s), std::future_status::ready);
+}
+
+// The page's engine reads a script that is one call with nothing but JSON in it with its JSON
+// reader; the page's batch handler passes each message on to the page's handler for its kind.
+TEST(PageQueue, AScriptIsOneCallOfTheBatchHandlerOnAJsonArrayOfTheMessages) {
+  PageQueue queue([] {});
+  EventHub hub([&](std::string message) { queue.push(std::move(message)); });
+  hub.emit("terminal-output-1", Json{{"seq", 1}, {"data", "中文\r\n\"q\" \\"}});
+  hub.send_channel(7, Json{{"event", "Started"}});
+  hub.emit("corvel://drag-leave", nullptr);
+  const std::string script = queue.take_batch();
+
+  const std::string open = "window.__corvel_batch(";
+  ASSERT_EQ(script.rfind(open, 0), 0u) << script;
+  ASSERT_TRUE(script.ends_with(")")) << script;
+  EXPECT_TRUE(std::all_of(script.begin(), script.end(),
+                          [](char c) { return static_cast<unsigned char>(c) < 0x80; }));
+  const Json batch = Json::parse(script.substr(open.size(), script.size() - open.size() - 1));
+  EXPECT_EQ(batch, Json::parse(R"([
+    ["event", "terminal-output-1", {"seq": 1, "data": "中文\r\n\"q\" \\"}],
+    ["channel", 7, {"event": "Started"}],
+    ["event", "corvel://drag-leave", null]
+  ])"));
 }
 
 TEST(PageQueue, ProducersThatWaitKeepTheQueueBoundedAndLoseNothing) {
@@ -147,19 +173,20 @@ TEST(PageQueue, ProducersThatWaitKeepTheQueueBoundedAndLoseNothing) {
     std::this_thread::sleep_for(1ms);
     const std::string script = queue.take_batch();
     largest = std::max(largest, script.size());
-    for (const std::string& s : statements(script)) {
+    if (script.empty()) continue;
+    for (const std::string& s : messages(script)) {
       const int p = std::stoi(s.substr(0, s.find(':')));
       const int i = std::stoi(s.substr(s.find(':') + 1));
       ASSERT_EQ(i, next[p]) << "producer " << p;
       ++next[p];
     }
-    if (!script.empty()) queue.batch_done();
+    queue.batch_done();
   }
   for (auto& t : producers) t.join();
-  // What waited never exceeded the room by more than one statement per producer (a script
-  // adds its wrapping, 16 bytes, to each statement of at least 104 bytes).
+  // What waited never exceeded the room by more than one message per producer (a script adds
+  // a comma to each message of at least 104 bytes, and its call around them).
   const size_t most_waiting = kRoom + kProducers * (filler.size() + 10);
-  EXPECT_LE(largest, most_waiting + most_waiting / 104 * 16);
+  EXPECT_LE(largest, most_waiting + most_waiting / 104 + 25);
   EXPECT_GT(largest, 0u);
 }
 

@@ -186,7 +186,7 @@ TEST(EventHub, EventsReachThePageInEmitOrderFromManyThreads) {
     }
     EXPECT_EQ(next, 50);
   }
-  EXPECT_EQ(h.scripts.front().rfind("window.__corvel_event&&window.__corvel_event(", 0), 0u);
+  EXPECT_EQ(h.scripts.front().rfind("[\"event\",", 0), 0u);
 }
 
 TEST(EventHub, ListenAndUnlistenThroughThePlugin) {

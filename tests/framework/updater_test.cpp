@@ -194,7 +194,7 @@ class UpdaterTest : public ::testing::Test {
   std::vector<Json> channel_messages() {
     std::lock_guard lock(mutex_);
     std::vector<Json> out;
-    const std::string prefix = "window.__corvel_channel(7,";
+    const std::string prefix = "[\"channel\",7,";
     for (const auto& script : scripts_) {
       const size_t at = script.find(prefix);
       if (at == std::string::npos) continue;

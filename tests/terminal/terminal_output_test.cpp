@@ -157,6 +157,9 @@ TEST(TerminalPieces, CutsReadsAt4096BytesBetweenCharacters) {
       {"F5 lead", "\xF5\x80", {kFffd + kFffd}},
       {"lone continuation bytes", "\x80\xBF", {kFffd + kFffd}},
       {"lead then ASCII", "\xE2\x82z", {kFffd + "z"}},
+      {"ASCII after a replacement fills the rest of the piece",
+       "\xFF" + std::string(5000, 'x'),
+       {kFffd + std::string(4093, 'x'), std::string(907, 'x')}},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(terminal_pieces(c.bytes), c.pieces) << c.what;

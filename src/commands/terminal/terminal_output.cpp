@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
 #include <mutex>
 #include <optional>
@@ -19,6 +20,19 @@ void emit_quietly(EventSink& app, const std::string& name, const nlohmann::order
     app.emit(name, payload);
   } catch (...) {
   }
+}
+
+// The end of the run of ASCII bytes that starts at `i`, looked at eight bytes at a time.
+size_t ascii_run_end(std::string_view bytes, size_t i) {
+  constexpr uint64_t kHighBits = 0x8080808080808080ULL;
+  while (i + 8 <= bytes.size()) {
+    uint64_t word = 0;
+    std::memcpy(&word, bytes.data() + i, sizeof word);
+    if ((word & kHighBits) != 0) break;
+    i += 8;
+  }
+  while (i < bytes.size() && static_cast<unsigned char>(bytes[i]) < 0x80) ++i;
+  return i;
 }
 
 }  // namespace
@@ -74,19 +88,34 @@ std::vector<std::string> TerminalTextCutter::cut(std::string_view bytes) {
   std::string piece;
   size_t run = 0;  // start of the whole characters not yet copied into `piece`
   size_t i = 0;
+  // Ends the current piece before `i` (it is never empty there).
+  const auto close_piece = [&] {
+    piece.append(bytes.substr(run, i - run));
+    pieces.push_back(std::move(piece));
+    piece.clear();
+    run = i;
+  };
   while (i < bytes.size()) {
+    if (static_cast<unsigned char>(bytes[i]) < 0x80) {
+      // A run of ASCII may be cut anywhere.
+      const size_t end = ascii_run_end(bytes, i);
+      while (i < end) {
+        const size_t used = piece.size() + (i - run);
+        if (used == TERMINAL_CHUNK_SIZE) {
+          close_piece();
+          continue;
+        }
+        i += std::min(TERMINAL_CHUNK_SIZE - used, end - i);
+      }
+      continue;
+    }
     const Utf8Step step = utf8_step(bytes, i);
     if (step.kind == Utf8Step::Kind::Incomplete) {
       held_.assign(bytes.substr(i));
       break;
     }
     const size_t text = step.kind == Utf8Step::Kind::Char ? step.length : kReplacement.size();
-    if (piece.size() + (i - run) + text > TERMINAL_CHUNK_SIZE) {
-      piece.append(bytes.substr(run, i - run));
-      pieces.push_back(std::move(piece));
-      piece.clear();
-      run = i;
-    }
+    if (piece.size() + (i - run) + text > TERMINAL_CHUNK_SIZE) close_piece();
     if (step.kind == Utf8Step::Kind::Invalid) {
       piece.append(bytes.substr(run, i - run));
       piece.append(kReplacement);
