@@ -68,13 +68,9 @@ try {
   const file = path.join(home.home, 'flood.txt');
   const expected = writeFloodFile(file, 30 * 1000 * 1000);
 
+  // The bare loop's speed drifts with the machine's state: each run measures it right before
+  // the window's flood, once the window is quiet.
   const bare = [];
-  for (let i = 0; i < runs; i++) {
-    const out = spawnSync(path.join(build, 'bench/pty_bare_read'), [file], { encoding: 'utf8' });
-    if (out.status !== 0) throw new Error(`pty_bare_read failed: ${out.stderr}`);
-    bare.push(Number(/^ms=(.*)$/m.exec(out.stdout)[1]));
-  }
-
   const windowMs = [];
   const latencies = [];
   for (let i = 0; i < runs; i++) {
@@ -84,6 +80,10 @@ try {
     });
     try {
       await waitUntilQuiet(session.driver.pid);
+      const out = spawnSync(path.join(build, 'bench/pty_bare_read'), [file], { encoding: 'utf8' });
+      if (out.status !== 0) throw new Error(`pty_bare_read failed: ${out.stderr}`);
+      bare.push(Number(/^ms=(.*)$/m.exec(out.stdout)[1]));
+
       const seen = await runFlood(session, file);
       if (seen.error) throw new Error(seen.error);
       if (seen.chars !== expected.chars || seen.hash !== expected.hash) {
@@ -99,6 +99,7 @@ try {
   const b = median(bare);
   const w = median(windowMs);
   console.log(`runs: ${runs}, ${(expected.bytes / 1e6).toFixed(1)} MB`);
+  console.log(`each run, bare / window: ${bare.map((b, i) => `${b.toFixed(0)} / ${windowMs[i].toFixed(0)} ms`).join(', ')}`);
   console.log(`bare pty read loop: ${b.toFixed(0)} ms (${(expected.bytes / 1e3 / b).toFixed(1)} MB/s)`);
   console.log(`through the window: ${w.toFixed(0)} ms (${(expected.bytes / 1e3 / w).toFixed(1)} MB/s)`);
   console.log(`ratio: ${(b / w).toFixed(2)} (goal >= 0.8)`);

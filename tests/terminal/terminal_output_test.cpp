@@ -336,26 +336,62 @@ TEST_F(ReaderTest, ReleasedMasterEndsAReaderBlockedOnOutput) {
 
 // Runs the reader over the given reads, each handed over once the reader has taken the one
 // before, and gives the chunk texts it made.
+// Lets the reader hand on what it has read one step at a time: before each take it waits for
+// the test, so reads that the test writes one after another reach the cutter apart.
+class SteppingSink final : public EventSink {
+ public:
+  void emit(const std::string&, const Json&) override {}
+  void wait_for_room() override {
+    std::unique_lock lock(mutex_);
+    ++arrivals_;
+    changed_.notify_all();
+    changed_.wait(lock, [this] { return open_ || passes_ > 0; });
+    if (!open_) --passes_;
+  }
+  // Lets one take through and waits until the reader has handled it and waits again.
+  void step() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [this] { return arrivals_ > 0; });
+    const int before = arrivals_;
+    ++passes_;
+    changed_.notify_all();
+    EXPECT_TRUE(
+        changed_.wait_for(lock, std::chrono::seconds(10), [&] { return arrivals_ > before; }));
+  }
+  // No more waiting.
+  void open() {
+    const std::lock_guard lock(mutex_);
+    open_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int arrivals_ = 0;
+  int passes_ = 0;
+  bool open_ = false;
+};
+
 std::vector<std::string> chunks_of_reads(const std::vector<std::string>& reads) {
   auto state = new_terminal_state();
   state->buffers->value.emplace(1, TerminalBuffer{});
   PipeTerminal terminal;
-  std::thread reader;
-  for (size_t i = 0; i < reads.size(); ++i) {
-    terminal.write(reads[i]);
-    if (i == 0) {
-      reader = std::thread([&] {
-        run_terminal_reader(lasting_sink(), std::move(*terminal.reader), state->buffers,
-                            state->terminals, 1);
-      });
-    }
+  SteppingSink sink;
+  std::thread reader([&] {
+    run_terminal_reader(sink, std::move(*terminal.reader), state->buffers, state->terminals, 1);
+  });
+  for (const std::string& read : reads) {
+    terminal.write(read);
     EXPECT_TRUE(testing::eventually([&] {
       int left = 0;
       return ::ioctl(terminal.output_write.get(), FIONREAD, &left) == 0 && left == 0;
     }));
+    sink.step();
   }
+  sink.open();
   terminal.output_write.reset();
-  if (reader.joinable()) reader.join();
+  reader.join();
   std::vector<std::string> out;
   for (const auto& chunk : state->buffers->value.at(1).chunks) out.push_back(chunk.data);
   return out;
@@ -414,7 +450,7 @@ TEST(TerminalText, OnlyInvalidBytesBecomeReplacementCharacters) {
   }
 }
 
-TEST_F(ReaderTest, WhileThePageIsBehindNothingIsRead) {
+TEST_F(ReaderTest, WhileThePageIsBehindTheOutputStaysInTheTerminal) {
   // A sink whose queue towards the page is full until the test opens it.
   class BehindSink final : public EventSink {
    public:
@@ -442,19 +478,28 @@ TEST_F(ReaderTest, WhileThePageIsBehindNothingIsRead) {
   BehindSink sink;
   state_->buffers->value.emplace(kId, TerminalBuffer{});
   PipeTerminal terminal;
-  terminal.write("held back");
+  const size_t total = 2 * (TERMINAL_READ_AHEAD + TERMINAL_READ_SIZE);
+  ASSERT_GE(::fcntl(terminal.output_write.get(), F_SETPIPE_SZ, static_cast<int>(total)),
+            static_cast<int>(total));
+  std::string output;
+  for (size_t i = 0; output.size() < total; ++i) output += "line " + std::to_string(i) + "\r\n";
+  output.resize(total);
+  terminal.write(output);
   std::thread reader([&] { run(terminal, sink); });
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   int unread = 0;
   ASSERT_EQ(::ioctl(terminal.output_write.get(), FIONREAD, &unread), 0);
-  EXPECT_EQ(unread, 9) << "the output was read while the page was behind";
+  EXPECT_GE(static_cast<size_t>(unread), total - TERMINAL_READ_AHEAD - TERMINAL_READ_SIZE)
+      << "more was read than may wait for the page";
   EXPECT_TRUE(sink.recorded.events().empty());
 
   sink.make_room();
   EXPECT_TRUE(testing::eventually([&] { return sink.recorded.has("terminal-output-7"); }));
   terminal.output_write.reset();
   reader.join();
-  EXPECT_EQ(chunk_texts(), std::vector<std::string>{"held back"});
+  std::string delivered;
+  for (const std::string& text : chunk_texts()) delivered += text;
+  EXPECT_EQ(delivered, output);
 }
 
 TEST_F(ReaderTest, FailingDeliveryKeepsTheChunks) {

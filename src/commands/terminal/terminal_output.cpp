@@ -3,10 +3,14 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstring>
 #include <limits>
 #include <mutex>
 #include <optional>
+#include <system_error>
+#include <thread>
+#include <utility>
 
 #include "commands/terminal/terminal_session.h"
 #include "common/strings.h"
@@ -34,6 +38,44 @@ size_t ascii_run_end(std::string_view bytes, size_t i) {
   while (i < bytes.size() && static_cast<unsigned char>(bytes[i]) < 0x80) ++i;
   return i;
 }
+
+// A terminal's output on its way from the thread that reads it to the one that cuts and delivers
+// it. The reading thread does nothing else, so the output leaves the terminal as fast as a bare
+// read loop takes it while the cutting and delivering run beside it. A full pipe
+// (TERMINAL_READ_AHEAD) holds the reading thread, and the output then stays in the terminal.
+class OutputPipe {
+ public:
+  // Adds bytes; waits while the pipe is full.
+  void put(std::string_view bytes) {
+    std::unique_lock lock(mutex_);
+    room_.wait(lock, [this] { return bytes_.size() < TERMINAL_READ_AHEAD; });
+    bytes_.append(bytes);
+    ready_.notify_one();
+  }
+  // The output has ended.
+  void close() {
+    const std::lock_guard lock(mutex_);
+    closed_ = true;
+    ready_.notify_one();
+  }
+  // Everything that waits; waits while nothing does. None once the output has ended and all
+  // of it was taken.
+  std::optional<std::string> take() {
+    std::unique_lock lock(mutex_);
+    ready_.wait(lock, [this] { return !bytes_.empty() || closed_; });
+    if (bytes_.empty()) return std::nullopt;
+    std::string bytes = std::exchange(bytes_, {});
+    room_.notify_one();
+    return bytes;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable room_;
+  std::condition_variable ready_;
+  std::string bytes_;
+  bool closed_ = false;
+};
 
 }  // namespace
 
@@ -159,17 +201,27 @@ void run_terminal_reader(EventSink& app, platform::PtyReader reader,
   };
 
   TerminalTextCutter cutter;
-  std::vector<char> block(TERMINAL_READ_SIZE);
-  for (;;) {
-    // While the page is behind, the output stays in the terminal: the program waits, and
-    // nothing is dropped.
-    app.wait_for_room();
-    const size_t got = reader.read(block);
-    if (got == 0) break;
-    for (std::string& text : cutter.cut(std::string_view(block.data(), got))) {
-      deliver(std::move(text));
-    }
+  OutputPipe pipe;
+  std::thread reading;
+  try {
+    reading = std::thread([&pipe, &reader] {
+      std::vector<char> block(TERMINAL_READ_SIZE);
+      while (const size_t got = reader.read(block)) pipe.put(std::string_view(block.data(), got));
+      pipe.close();
+    });
+  } catch (const std::system_error&) {
+    // Without a thread to read, the terminal ends here: its session is released below.
+    pipe.close();
   }
+  for (;;) {
+    // While the page is behind, the output stays in the pipe and then in the terminal: the
+    // program waits, and nothing is dropped.
+    app.wait_for_room();
+    const std::optional<std::string> bytes = pipe.take();
+    if (!bytes) break;
+    for (std::string& text : cutter.cut(*bytes)) deliver(std::move(text));
+  }
+  if (reading.joinable()) reading.join();
   if (auto rest = cutter.finish()) deliver(std::move(*rest));
 
   {

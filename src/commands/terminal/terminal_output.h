@@ -58,8 +58,9 @@ std::string terminal_exit_event(uint64_t id);
 // to the terminal's buffer (while the buffer exists) and emits "terminal-output-{id}" after the
 // buffers lock is released; at the end marks the buffer exited, removes the terminal's session
 // and releases it after the lock, and emits "terminal-exit-{id}". It never holds both map
-// locks. Before each read it waits while the page is behind (EventSink::wait_for_room), so a
-// program that outruns the page blocks on its output. `app` must outlive the thread (the
+// locks. The output is read on a thread of its own at most TERMINAL_READ_AHEAD bytes ahead of
+// the delivery, which waits while the page is behind (EventSink::wait_for_room), so a program
+// that outruns the page blocks on its output. `app` must outlive the thread (the
 // application's event sink lives as long as the process).
 void run_terminal_reader(EventSink& app, platform::PtyReader reader,
                          std::shared_ptr<TerminalBuffers> buffers,
