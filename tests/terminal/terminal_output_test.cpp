@@ -8,6 +8,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <limits>
 #include <mutex>
@@ -478,27 +479,43 @@ TEST_F(ReaderTest, WhileThePageIsBehindTheOutputStaysInTheTerminal) {
   BehindSink sink;
   state_->buffers->value.emplace(kId, TerminalBuffer{});
   PipeTerminal terminal;
-  const size_t total = 2 * (TERMINAL_READ_AHEAD + TERMINAL_READ_SIZE);
-  ASSERT_GE(::fcntl(terminal.output_write.get(), F_SETPIPE_SZ, static_cast<int>(total)),
-            static_cast<int>(total));
+  const int fd = terminal.output_write.get();
+  const size_t in_terminal = static_cast<size_t>(::fcntl(fd, F_GETPIPE_SZ));
+  // What may leave the terminal while the page is behind: the read-ahead and one read more.
+  const size_t may_leave = TERMINAL_READ_AHEAD + TERMINAL_READ_SIZE;
+  const size_t total = 2 * (may_leave + in_terminal);
   std::string output;
   for (size_t i = 0; output.size() < total; ++i) output += "line " + std::to_string(i) + "\r\n";
   output.resize(total);
-  terminal.write(output);
+  // The program writes until the terminal holds it up.
+  std::atomic<size_t> written{0};
+  std::thread program([&] {
+    while (written < total) {
+      const ssize_t n =
+          ::write(fd, output.data() + written, std::min<size_t>(4096, total - written));
+      if (n <= 0) break;
+      written += static_cast<size_t>(n);
+    }
+  });
   std::thread reader([&] { run(terminal, sink); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  int unread = 0;
-  ASSERT_EQ(::ioctl(terminal.output_write.get(), FIONREAD, &unread), 0);
-  EXPECT_GE(static_cast<size_t>(unread), total - TERMINAL_READ_AHEAD - TERMINAL_READ_SIZE)
-      << "more was read than may wait for the page";
+  size_t seen = 0;
+  // Until the program has been held up for a while.
+  while (true) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (written == seen) break;
+    seen = written;
+  }
+  EXPECT_LE(written.load(), may_leave + in_terminal) << "more was read than may wait for the page";
   EXPECT_TRUE(sink.recorded.events().empty());
 
   sink.make_room();
-  EXPECT_TRUE(testing::eventually([&] { return sink.recorded.has("terminal-output-7"); }));
+  program.join();
   terminal.output_write.reset();
   reader.join();
   std::string delivered;
-  for (const std::string& text : chunk_texts()) delivered += text;
+  for (const Json& payload : sink.recorded.payloads("terminal-output-7")) {
+    delivered += payload["data"].get<std::string>();
+  }
   EXPECT_EQ(delivered, output);
 }
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <limits>
 #include <mutex>
 #include <optional>
@@ -45,11 +46,16 @@ size_t ascii_run_end(std::string_view bytes, size_t i) {
 // (TERMINAL_READ_AHEAD) holds the reading thread, and the output then stays in the terminal.
 class OutputPipe {
  public:
-  // Adds bytes; waits while the pipe is full.
+  // Bytes handed on at most in one take: the delivery checks for room at the page between
+  // takes, so what it adds past the room stays small.
+  static constexpr size_t kTakeSize = size_t{64} << 10;
+
+  // Adds the bytes of one read; waits while the pipe is full.
   void put(std::string_view bytes) {
     std::unique_lock lock(mutex_);
-    room_.wait(lock, [this] { return bytes_.size() < TERMINAL_READ_AHEAD; });
-    bytes_.append(bytes);
+    room_.wait(lock, [this] { return size_ < TERMINAL_READ_AHEAD; });
+    reads_.emplace_back(bytes);
+    size_ += bytes.size();
     ready_.notify_one();
   }
   // The output has ended.
@@ -58,13 +64,19 @@ class OutputPipe {
     closed_ = true;
     ready_.notify_one();
   }
-  // Everything that waits; waits while nothing does. None once the output has ended and all
-  // of it was taken.
+  // What waits, whole reads up to kTakeSize (at least one read); waits while nothing does.
+  // None once the output has ended and all of it was taken.
   std::optional<std::string> take() {
     std::unique_lock lock(mutex_);
-    ready_.wait(lock, [this] { return !bytes_.empty() || closed_; });
-    if (bytes_.empty()) return std::nullopt;
-    std::string bytes = std::exchange(bytes_, {});
+    ready_.wait(lock, [this] { return !reads_.empty() || closed_; });
+    if (reads_.empty()) return std::nullopt;
+    std::string bytes = std::move(reads_.front());
+    reads_.pop_front();
+    while (!reads_.empty() && bytes.size() + reads_.front().size() <= kTakeSize) {
+      bytes += reads_.front();
+      reads_.pop_front();
+    }
+    size_ -= bytes.size();
     room_.notify_one();
     return bytes;
   }
@@ -73,7 +85,8 @@ class OutputPipe {
   std::mutex mutex_;
   std::condition_variable room_;
   std::condition_variable ready_;
-  std::string bytes_;
+  std::deque<std::string> reads_;
+  size_t size_ = 0;
   bool closed_ = false;
 };
 

@@ -17,7 +17,7 @@ namespace corvel {
 inline constexpr size_t TERMINAL_READ_SIZE = 8192;
 // Bytes read from a terminal ahead of their delivery at most (and one read more): past that,
 // output that the page is not ready for stays in the terminal.
-inline constexpr size_t TERMINAL_READ_AHEAD = size_t{64} << 10;
+inline constexpr size_t TERMINAL_READ_AHEAD = size_t{1} << 20;
 // Bytes of input written at most in one write, and bytes of text at most in one chunk of
 // output (a chunk ends before a character that would not fit whole).
 inline constexpr size_t TERMINAL_WRITE_PIECE = 4096;

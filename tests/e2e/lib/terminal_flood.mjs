@@ -57,11 +57,14 @@ export async function runFlood(session, file, { timeoutMs = 300000 } = {}) {
          let seen = byName.get(name);
          if (!seen) byName.set(name, (seen = { seqs: [], parts: [] }));
          seen.seqs.push(payload.seq);
-         seen.parts.push(payload.data);
-         const window_ = tail + payload.data;
-         if (started === null && window_.includes(startMark)) started = performance.now();
-         if (started !== null && ended === null && window_.includes(endMark)) ended = performance.now();
-         tail = window_.slice(-64);
+         const data = payload.data;
+         seen.parts.push(data);
+         // A mark inside this piece, or across its start (the last characters before it and
+         // its first ones): no copy of the whole piece.
+         const has = (mark) => data.includes(mark) || (tail + data.slice(0, mark.length)).includes(mark);
+         if (started === null && has(startMark)) started = performance.now();
+         if (started !== null && ended === null && has(endMark)) ended = performance.now();
+         tail = data.length >= 64 ? data.slice(-64) : (tail + data).slice(-64);
        }
        hook(name, payload);
      };
