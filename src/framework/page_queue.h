@@ -59,11 +59,11 @@ class PageQueue {
   void wait_for_room();
 
   // On the delivering thread: the messages gathered so far (up to the batch limit), in order,
-  // as one script; empty when
-  // nothing waits. The page reports each script it has run with batch_done().
+  // as one script; empty when nothing waits. The page reports each script it has run with
+  // batch_done().
   std::string take_batch();
   // Everything gathered, as one script, also while another script is out: for what must reach
-  // the page after the statements pushed before it (a reply). Empty when nothing waits; when
+  // the page after the messages pushed before it (a reply). Empty when nothing waits; when
   // not empty, batch_done() is owed for it as for a batch.
   std::string take_all();
   // The page has run one script taken before.
