@@ -21,7 +21,7 @@ std::string page_message(std::string_view kind, std::string_view target, const J
 
 void EventHub::emit(const std::string& name, const Json& payload) {
   std::string name_literal;
-  append_script_literal(name_literal, Json(name));
+  append_script_string(name_literal, name);
   send_(page_message("event", name_literal, payload));
 }
 

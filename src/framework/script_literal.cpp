@@ -26,7 +26,9 @@ bool passes_as_is(unsigned char c) {
   return c >= 0x20 && c < 0x7F && c != '"' && c != '\\';
 }
 
-void append_string(std::string& out, std::string_view text) {
+}  // namespace
+
+void append_script_string(std::string& out, std::string_view text) {
   out.reserve(out.size() + text.size() + 2);
   out += '"';
   size_t i = 0;
@@ -61,12 +63,10 @@ void append_string(std::string& out, std::string_view text) {
   out += '"';
 }
 
-}  // namespace
-
 void append_script_literal(std::string& out, const Json& value) {
   switch (value.type()) {
     case Json::value_t::string:
-      append_string(out, value.get_ref<const std::string&>());
+      append_script_string(out, value.get_ref<const std::string&>());
       return;
     case Json::value_t::object: {
       out += '{';
@@ -74,7 +74,7 @@ void append_script_literal(std::string& out, const Json& value) {
       for (const auto& [key, member] : value.items()) {
         if (!first) out += ',';
         first = false;
-        append_string(out, key);
+        append_script_string(out, key);
         out += ':';
         append_script_literal(out, member);
       }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "common/request.h"
 
@@ -12,5 +13,7 @@ namespace corvel::framework {
 // one for each maximal ill-formed subpart. Strings, the bulk of what goes to the page (terminal
 // output), are copied a run at a time rather than a character at a time.
 void append_script_literal(std::string& out, const Json& value);
+// The same for one string, without making a value of it.
+void append_script_string(std::string& out, std::string_view text);
 
 }  // namespace corvel::framework
