@@ -201,16 +201,16 @@ void run_terminal_reader(EventSink& app, platform::PtyReader reader,
                          std::shared_ptr<TerminalSessions> terminals, uint64_t id) {
   const std::string output_event = terminal_output_event(id);
   const auto deliver = [&](std::string text) {
-    std::optional<TerminalChunk> copy;
+    std::optional<nlohmann::ordered_json> payload;
     {
       const std::lock_guard lock(buffers->mutex);
       // A killed terminal has no buffer: its output is read and dropped.
       if (auto it = buffers->value.find(id); it != buffers->value.end()) {
         push_terminal_chunk(it->second, std::move(text));
-        copy = it->second.chunks.back();
+        payload = terminal_chunk_json(it->second.chunks.back());
       }
     }
-    if (copy) emit_quietly(app, output_event, terminal_chunk_json(*copy));
+    if (payload) emit_quietly(app, output_event, *payload);
   };
 
   TerminalTextCutter cutter;
