@@ -15,6 +15,7 @@ using corvel::testing::read_text;
 using corvel::testing::write_text;
 
 constexpr const char* kUrl = "https://mirror.example/simple/";
+const std::string kMark = "\xEF\xBB\xBF";  // a UTF-8 byte-order mark
 
 class MirrorsTest : public ConfigTest {
  protected:
@@ -84,6 +85,14 @@ TEST_F(MirrorsTest, SetMirrorEditsEachFileAsLines) {
        "index-url = \"" + url + "\"\n\n[[index]]\nurl = \"https://a/\"\n"},
       {"uv: table header with a comment", "uv", "# uv settings\n[pip] # pip interface\n",
        "# uv settings\nindex-url = \"" + url + "\"\n\n[pip] # pip interface\n"},
+      // npm and uv skip a byte-order mark at the start of the file: the line after it counts, and
+      // the mark stays first.
+      {"npm: registry line right after a byte-order mark", "npm",
+       kMark + "registry=https://a/\nfund=false\n", kMark + "registry=" + url + "\nfund=false\n"},
+      {"uv: index-url right after a byte-order mark", "uv", kMark + "index-url = \"https://a/\"\n",
+       kMark + "index-url = \"" + url + "\"\n"},
+      {"uv: table right after a byte-order mark", "uv", kMark + "[[index]]\nurl = \"https://a/\"\n",
+       kMark + "index-url = \"" + url + "\"\n\n[[index]]\nurl = \"https://a/\"\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -108,6 +117,14 @@ TEST_F(MirrorsTest, ValuesReadBackAsTheBareUrl) {
   auto mirrors = ops::get_current_mirrors();
   ASSERT_TRUE(mirrors);
   EXPECT_EQ(mirrors->dump(), fmt::format(R"({{"npm":"{0}","pip":"{0}","uv":"{0}"}})", kUrl));
+}
+
+TEST_F(MirrorsTest, ValuesRightAfterAByteOrderMarkReadBack) {
+  write_text(npmrc(), kMark + "registry=https://a/\n");
+  write_text(uv_toml(), kMark + "index-url = \"https://b/\"\n");
+  auto mirrors = ops::get_current_mirrors();
+  ASSERT_TRUE(mirrors);
+  EXPECT_EQ(mirrors->dump(), R"({"npm":"https://a/","pip":null,"uv":"https://b/"})");
 }
 
 TEST_F(MirrorsTest, CurrentMirrorsWithoutFilesAreNull) {
