@@ -4,9 +4,9 @@
 #include <fmt/format.h>
 #include <toml++/toml.h>
 
-#include "common/settings.h"
 #include "commands/config/codex_config.h"
 #include "commands/config/operations.h"
+#include "common/settings.h"
 #include "config_test_support.h"
 #include "platform/process.h"
 

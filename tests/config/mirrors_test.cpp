@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
-#include "config_test_support.h"
 #include "commands/config/operations.h"
+#include "config_test_support.h"
 
 namespace corvel::config {
 namespace {
@@ -139,6 +139,7 @@ TEST_F(MirrorsTest, ReadMirrorValue) {
     std::string text;
     std::string_view key;
     std::optional<std::string> expected;
+    ByteOrderMark mark = ByteOrderMark::Skipped;
   };
   const Case cases[] = {
       {"npm", "  registry=https://a/  \n", "registry=", "https://a/"},
@@ -150,13 +151,17 @@ TEST_F(MirrorsTest, ReadMirrorValue) {
       {"quotes removed", "index-url = \"'https://a/'\"\n", "index-url", "https://a/"},
       {"empty value", "index-url = \"\"\n", "index-url", ""},
       {"invalid utf-8", "index-url = https://a/\xFF\n", "index-url", std::nullopt},
+      {"byte-order mark skipped", kMark + "index-url = https://a/\n", "index-url", "https://a/"},
+      {"byte-order mark in the first line", kMark + "index-url = https://a/\n", "index-url",
+       std::nullopt, ByteOrderMark::InFirstLine},
   };
   const fs::path path = home_ / "mirror.conf";
   for (const auto& c : cases) {
     write_text(path, c.text);
-    EXPECT_EQ(read_mirror_value(path, c.key), c.expected) << c.name;
+    EXPECT_EQ(read_mirror_value(path, c.key, c.mark), c.expected) << c.name;
   }
-  EXPECT_EQ(read_mirror_value(home_ / "missing", "index-url"), std::nullopt);
+  EXPECT_EQ(read_mirror_value(home_ / "missing", "index-url", ByteOrderMark::Skipped),
+            std::nullopt);
 }
 
 TEST_F(MirrorsTest, UnknownToolIsRefused) {
