@@ -4,9 +4,10 @@
 #include <fmt/format.h>
 #include <toml++/toml.h>
 
+#include "commands/config/codex_config.h"
+#include "commands/config/operations.h"
 #include "common/settings.h"
 #include "config_test_support.h"
-#include "commands/config/operations.h"
 #include "platform/process.h"
 
 namespace corvel::config {
@@ -20,6 +21,8 @@ using corvel::testing::names_in;
 using corvel::testing::read_text;
 using corvel::testing::ScopedEnv;
 using corvel::testing::write_text;
+
+using Opt = std::optional<std::string>;
 
 const std::string kBaseUrl = std::string(settings::service_origin) + "/v1";
 
@@ -163,6 +166,65 @@ TEST_F(CodexTomlTest, ClearRemovesDottedKeysWhereTheyStandAndKeepsMultiLineValue
             "[profiles]\n"
             "x = 1\n");
   expect_toml({config()});
+}
+
+// Codex and toml++ skip a UTF-8 byte-order mark at the start of config.toml: to them it is no part
+// of the first line. It stays the file's first bytes, and the line after it is read like any.
+TEST_F(CodexTomlTest, AByteOrderMarkStaysFirstAndTheLineAfterItCounts) {
+  const std::string mark = "\xEF\xBB\xBF";
+  struct Case {
+    const char* name;
+    std::string before;  // after the mark
+    Opt model;           // the root model read from `before`
+    Opt base_url;        // the provider's base_url read from `before`
+    std::string applied;
+    std::string cleared;
+  };
+  const Case cases[] = {
+      {"a root key on the first line", "model = \"o3\"\napproval_policy = \"never\"\n", "o3",
+       std::nullopt,
+       std::string(kCodexRootBlock) + "\napproval_policy = \"never\"\n" + appended_tables(),
+       "approval_policy = \"never\"\n"},
+      {"a table header on the first line",
+       "[model_providers.corvel]\nname = \"mine\"\nbase_url = \"http://old/v1\"\n", std::nullopt,
+       "http://old/v1", std::string(kCodexRootBlock) + appended_tables(),
+       "[model_providers.corvel]\n"},
+      {"a comment on the first line", "# mine\nmodel = \"o3\"\n", "o3", std::nullopt,
+       "# mine\n" + std::string(kCodexRootBlock) + appended_tables(), "# mine\n"},
+      {"the mark alone", "", std::nullopt, std::nullopt,
+       std::string(kCodexRootBlock) + appended_tables(), ""},
+  };
+  const auto expect_marked_toml = [&](const std::string& text, const std::string& what) {
+    EXPECT_TRUE(text.starts_with(mark)) << what << ":\n" << text;
+    EXPECT_EQ(text.find(mark, mark.size()), std::string::npos) << what << ":\n" << text;
+    EXPECT_EQ(tomlpp_error(text), "") << what << ":\n" << text;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(config().parent_path());
+    write_text(config(), mark + c.before);
+    EXPECT_EQ(read_toml_value(config(), std::nullopt, "model"), c.model);
+    EXPECT_EQ(read_toml_value(config(), kCodexProviderTable, "base_url"), c.base_url);
+
+    auto applied = ops::apply_agent_config("codex", "sk-bom", "m");
+    ASSERT_TRUE(applied) << applied.error();
+    const std::string after_apply = read_text(config());
+    EXPECT_EQ(after_apply, mark + c.applied);
+    expect_marked_toml(after_apply, "applied");
+    auto configs = ops::get_agent_configs();
+    ASSERT_TRUE(configs);
+    EXPECT_EQ((*configs)["codex"].dump(),
+              fmt::format(R"({{"api_key":"sk-bom","base_url":"{}","model":"gpt-5.5"}})", kBaseUrl));
+
+    write_text(config(), mark + c.before);
+    auto cleared = ops::clear_agent_config("codex");
+    ASSERT_TRUE(cleared) << cleared.error();
+    const std::string after_clear = read_text(config());
+    EXPECT_EQ(after_clear, mark + c.cleared);
+    expect_marked_toml(after_clear, "cleared");
+    EXPECT_EQ(read_toml_value(config(), std::nullopt, "model"), std::nullopt);
+    EXPECT_EQ(read_toml_value(config(), kCodexProviderTable, "base_url"), std::nullopt);
+  }
 }
 
 TEST_F(CodexTomlTest, AFileThatIsNotTomlIsRefusedAndNothingIsWritten) {

@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
-#include "config_test_support.h"
 #include "commands/config/operations.h"
+#include "config_test_support.h"
 
 namespace corvel::config {
 namespace {
@@ -15,6 +15,7 @@ using corvel::testing::read_text;
 using corvel::testing::write_text;
 
 constexpr const char* kUrl = "https://mirror.example/simple/";
+const std::string kMark = "\xEF\xBB\xBF";  // a UTF-8 byte-order mark
 
 class MirrorsTest : public ConfigTest {
  protected:
@@ -84,6 +85,14 @@ TEST_F(MirrorsTest, SetMirrorEditsEachFileAsLines) {
        "index-url = \"" + url + "\"\n\n[[index]]\nurl = \"https://a/\"\n"},
       {"uv: table header with a comment", "uv", "# uv settings\n[pip] # pip interface\n",
        "# uv settings\nindex-url = \"" + url + "\"\n\n[pip] # pip interface\n"},
+      // npm and uv skip a byte-order mark at the start of the file: the line after it counts, and
+      // the mark stays first.
+      {"npm: registry line right after a byte-order mark", "npm",
+       kMark + "registry=https://a/\nfund=false\n", kMark + "registry=" + url + "\nfund=false\n"},
+      {"uv: index-url right after a byte-order mark", "uv", kMark + "index-url = \"https://a/\"\n",
+       kMark + "index-url = \"" + url + "\"\n"},
+      {"uv: table right after a byte-order mark", "uv", kMark + "[[index]]\nurl = \"https://a/\"\n",
+       kMark + "index-url = \"" + url + "\"\n\n[[index]]\nurl = \"https://a/\"\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -110,6 +119,14 @@ TEST_F(MirrorsTest, ValuesReadBackAsTheBareUrl) {
   EXPECT_EQ(mirrors->dump(), fmt::format(R"({{"npm":"{0}","pip":"{0}","uv":"{0}"}})", kUrl));
 }
 
+TEST_F(MirrorsTest, ValuesRightAfterAByteOrderMarkReadBack) {
+  write_text(npmrc(), kMark + "registry=https://a/\n");
+  write_text(uv_toml(), kMark + "index-url = \"https://b/\"\n");
+  auto mirrors = ops::get_current_mirrors();
+  ASSERT_TRUE(mirrors);
+  EXPECT_EQ(mirrors->dump(), R"({"npm":"https://a/","pip":null,"uv":"https://b/"})");
+}
+
 TEST_F(MirrorsTest, CurrentMirrorsWithoutFilesAreNull) {
   auto mirrors = ops::get_current_mirrors();
   ASSERT_TRUE(mirrors);
@@ -122,6 +139,7 @@ TEST_F(MirrorsTest, ReadMirrorValue) {
     std::string text;
     std::string_view key;
     std::optional<std::string> expected;
+    ByteOrderMark mark = ByteOrderMark::Skipped;
   };
   const Case cases[] = {
       {"npm", "  registry=https://a/  \n", "registry=", "https://a/"},
@@ -133,13 +151,17 @@ TEST_F(MirrorsTest, ReadMirrorValue) {
       {"quotes removed", "index-url = \"'https://a/'\"\n", "index-url", "https://a/"},
       {"empty value", "index-url = \"\"\n", "index-url", ""},
       {"invalid utf-8", "index-url = https://a/\xFF\n", "index-url", std::nullopt},
+      {"byte-order mark skipped", kMark + "index-url = https://a/\n", "index-url", "https://a/"},
+      {"byte-order mark in the first line", kMark + "index-url = https://a/\n", "index-url",
+       std::nullopt, ByteOrderMark::InFirstLine},
   };
   const fs::path path = home_ / "mirror.conf";
   for (const auto& c : cases) {
     write_text(path, c.text);
-    EXPECT_EQ(read_mirror_value(path, c.key), c.expected) << c.name;
+    EXPECT_EQ(read_mirror_value(path, c.key, c.mark), c.expected) << c.name;
   }
-  EXPECT_EQ(read_mirror_value(home_ / "missing", "index-url"), std::nullopt);
+  EXPECT_EQ(read_mirror_value(home_ / "missing", "index-url", ByteOrderMark::Skipped),
+            std::nullopt);
 }
 
 TEST_F(MirrorsTest, UnknownToolIsRefused) {

@@ -1,9 +1,9 @@
 // The real Codex command line reads what apply_agent_config wrote into its config.toml and .env:
-// for each fixture (dotted keys, multi-line strings) the command is applied through the page's
-// bridge, then `codex exec` runs one request against a loopback server standing in for the
-// service, which must see the applied key and model. A config.toml that Codex cannot parse
-// fails the test. Codex comes from npm into a cache folder of this test; without the registry
-// the test is skipped.
+// for each fixture (dotted keys, multi-line strings, byte-order marks) the command is applied
+// through the page's bridge, then `codex exec` runs one request against a loopback server
+// standing in for the service, which must see the applied key and model. A config.toml that
+// Codex cannot parse fails the test. Codex comes from npm into a cache folder of this test;
+// without the registry the test is skipped.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
@@ -95,6 +95,9 @@ async function codexExec(home, workdir) {
   return { code, output };
 }
 
+const BOM = '\uFEFF';
+
+// Each: a name, config.toml before the command (null: none), and .env before it (optional).
 const FIXTURES = [
   ['no config.toml yet', null],
   [
@@ -109,6 +112,16 @@ const FIXTURES = [
   [
     'keys the command sets hold multi-line values',
     'model = """\no3\n"""\n[model_providers.corvel]\nbase_url = \'\'\'\nhttp://old/v1\'\'\'\n',
+  ],
+  // Codex skips a byte-order mark at the start of config.toml; it must stay first, and the line
+  // right after it is one of the keys the command replaces.
+  ['a byte-order mark, then the model line', `${BOM}model = "o3"\napproval_policy = "never"\n`],
+  // Codex's .env reader does not skip the mark: to it the first line is no variable, so the
+  // command's own line must follow it.
+  [
+    'a .env whose byte-order mark stands before an old key',
+    null,
+    `${BOM}OPENAI_CORVEL_API_KEY = sk-old\n`,
   ],
 ];
 
@@ -133,13 +146,17 @@ after(async () => {
   home?.cleanup();
 });
 
-for (const [index, [name, before]] of FIXTURES.entries()) {
+for (const [index, [name, before, envBefore]] of FIXTURES.entries()) {
   test(`Codex runs on what the command wrote: ${name}`, { skip: unavailable ?? false }, async () => {
     const codexDir = path.join(home.home, '.codex');
     fs.rmSync(codexDir, { recursive: true, force: true });
     if (before !== null) {
       fs.mkdirSync(codexDir, { recursive: true });
       fs.writeFileSync(path.join(codexDir, 'config.toml'), before);
+    }
+    if (envBefore !== undefined) {
+      fs.mkdirSync(codexDir, { recursive: true });
+      fs.writeFileSync(path.join(codexDir, '.env'), envBefore);
     }
     const apiKey = `sk-e2e-${index}`;
     const reply = await session.invoke('apply_agent_config', { agent: 'codex', apiKey, model: 'ignored' });
@@ -150,6 +167,9 @@ for (const [index, [name, before]] of FIXTURES.entries()) {
     const { code, output } = await codexExec(home.home, workdir);
     const written = fs.readFileSync(path.join(codexDir, 'config.toml'), 'utf8');
     assert.equal(code, 0, `codex exec failed on\n${written}\n${output}`);
+    // A byte-order mark the file began with is still its start, and nowhere else.
+    assert.equal(written.startsWith(BOM), before?.startsWith(BOM) ?? false, written);
+    assert.ok(!written.slice(1).includes(BOM), written);
     assert.ok(responses.seen.length > 0, `codex sent no request:\n${output}`);
     for (const request of responses.seen) {
       assert.deepEqual(request, { authorization: `Bearer ${apiKey}`, model: 'gpt-5.5' });

@@ -77,19 +77,20 @@ Status apply_claude(std::string_view api_key, std::string_view model) {
 Status apply_codex(std::string_view api_key) {
   const fs::path config = codex_config_path();
   const fs::path env = codex_env_path();
-  auto config_lines = read_lines(config);
-  if (!config_lines) return fail(config_lines.error());
-  auto new_config = codex_config_applied(*config_lines);
+  auto config_file = read_line_file(config, kCodexConfigMark);
+  if (!config_file) return fail(config_file.error());
+  auto new_config = codex_config_applied(config_file->lines);
   if (!new_config) return fail(new_config.error());
-  auto env_lines = read_lines(env);
-  if (!env_lines) return fail(env_lines.error());
-  const Lines new_env = codex_env_key_lines(*env_lines, api_key);
+  config_file->lines = std::move(*new_config);
+  auto env_file = read_line_file(env, kCodexEnvMark);
+  if (!env_file) return fail(env_file.error());
+  env_file->lines = codex_env_key_lines(env_file->lines, api_key);
 
   for (const auto& path : {config, env}) {
     if (auto made = backup_file(path); !made) return made;
   }
-  if (auto written = write_lines(config, *new_config); !written) return written;
-  if (auto written = write_lines(env, new_env, kSecretFileMode); !written) return written;
+  if (auto written = write_line_file(config, *config_file); !written) return written;
+  if (auto written = write_line_file(env, *env_file, kSecretFileMode); !written) return written;
   return set_user_env_var(kCodexApiKeyVar, api_key);
 }
 
@@ -120,18 +121,19 @@ Status clear_claude() {
 
 Status clear_codex() {
   const fs::path config = codex_config_path();
-  std::optional<Lines> cleared;
+  std::optional<LineFile> cleared;
   if (file_exists(config)) {
-    auto lines = read_lines(config);
-    if (!lines) return fail(lines.error());
-    auto edited = codex_config_cleared(*lines);
+    auto file = read_line_file(config, kCodexConfigMark);
+    if (!file) return fail(file.error());
+    auto edited = codex_config_cleared(file->lines);
     if (!edited) return fail(edited.error());
-    cleared = std::move(*edited);
+    file->lines = std::move(*edited);
+    cleared = std::move(*file);
   }
   if (auto deleted = delete_user_env_var(kCodexApiKeyVar); !deleted) return deleted;
   if (!cleared) return {};
   if (auto made = backup_file(config); !made) return made;
-  return write_lines(config, *cleared);
+  return write_line_file(config, *cleared);
 }
 
 }  // namespace

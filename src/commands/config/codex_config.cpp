@@ -21,12 +21,12 @@ fs::path codex_dir() {
 }
 
 // The lines of a UTF-8 text file ("\r" before "\n" dropped); none when it cannot be read.
-std::optional<Lines> read_text_lines(const fs::path& path) {
+std::optional<Lines> read_text_lines(const fs::path& path, ByteOrderMark mark) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return std::nullopt;
   auto text = read_file(path);
   if (!text || !is_valid_utf8(*text)) return std::nullopt;
-  Lines lines = split_lines(*text);
+  Lines lines = split_lines(text_after_mark(*text, mark));
   for (auto& line : lines) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
   }
@@ -96,14 +96,15 @@ std::string header_line(std::string_view name) {
 }
 
 // Reads the lines, applies the checked edit and writes them back, after a backup.
-Status edit_lines(const fs::path& path, BackupScope& backups, mode_t new_file_mode,
-                  const std::function<Result<Lines>(const Lines&)>& edit) {
+Status edit_lines(const fs::path& path, ByteOrderMark mark, BackupScope& backups,
+                  mode_t new_file_mode, const std::function<Result<Lines>(const Lines&)>& edit) {
   if (auto made = backups.backup(path); !made) return made;
-  auto lines = read_lines(path);
-  if (!lines) return fail(lines.error());
-  auto edited = edit(*lines);
+  auto file = read_line_file(path, mark);
+  if (!file) return fail(file.error());
+  auto edited = edit(file->lines);
   if (!edited) return fail(edited.error());
-  return write_lines(path, *edited, new_file_mode);
+  file->lines = std::move(*edited);
+  return write_line_file(path, *file, new_file_mode);
 }
 
 // One edit of config.toml: the lines must be TOML, and so must the result.
@@ -155,7 +156,7 @@ Lines format_toml_lines(const std::vector<std::pair<std::string_view, std::strin
 
 std::optional<std::string> read_toml_value(const fs::path& config, TableName table,
                                            std::string_view key) {
-  auto lines = read_text_lines(config);
+  auto lines = read_text_lines(config, kCodexConfigMark);
   if (!lines) return std::nullopt;
   // A file that is not TOML is read line by line, with no line inside a multi-line value.
   const ContinuedLines continued = toml_continued_lines(*lines).value_or(ContinuedLines{});
@@ -170,7 +171,7 @@ std::optional<std::string> read_toml_value(const fs::path& config, TableName tab
 }
 
 std::optional<std::string> read_codex_api_key(const fs::path& env_path) {
-  auto lines = read_text_lines(env_path);
+  auto lines = read_text_lines(env_path, kCodexEnvMark);
   if (!lines) return std::nullopt;
   for (const auto& line : *lines) {
     if (parse_env_line(line) == kCodexApiKeyVar) {
@@ -355,23 +356,24 @@ Lines codex_env_key_lines(const Lines& lines, std::string_view api_key) {
 Status remove_toml_key(const fs::path& config, TableName table, std::string_view key) {
   struct stat st {};
   if (::stat(config.c_str(), &st) != 0) return {};
-  auto lines = read_lines(config);
-  if (!lines) return fail(lines.error());
+  auto file = read_line_file(config, kCodexConfigMark);
+  if (!file) return fail(file.error());
   TomlPath target = table_path(table);
   target.emplace_back(key);
-  auto edited =
-      checked_edit(*lines, format_toml_path(target), [&](const Lines& l, const ContinuedLines& c) {
-        return remove_toml_key_lines(l, table, key, c);
-      });
+  auto edited = checked_edit(file->lines, format_toml_path(target),
+                             [&](const Lines& l, const ContinuedLines& c) {
+                               return remove_toml_key_lines(l, table, key, c);
+                             });
   if (!edited) return fail(edited.error());
-  return write_lines(config, *edited);
+  file->lines = std::move(*edited);
+  return write_line_file(config, *file);
 }
 
 Status upsert_toml_value(const fs::path& config, TableName table, std::string_view key,
                          const std::string& new_line, BackupScope& backups) {
   TomlPath target = table_path(table);
   target.emplace_back(key);
-  return edit_lines(config, backups, kPlainFileMode, [&](const Lines& lines) {
+  return edit_lines(config, kCodexConfigMark, backups, kPlainFileMode, [&](const Lines& lines) {
     return checked_edit(lines, format_toml_path(target),
                         [&](const Lines& l, const ContinuedLines& c) {
                           return upsert_toml_lines(l, table, key, new_line, c);
@@ -380,22 +382,22 @@ Status upsert_toml_value(const fs::path& config, TableName table, std::string_vi
 }
 
 Status set_codex_root_keys(const fs::path& config, BackupScope& backups) {
-  return edit_lines(config, backups, kPlainFileMode, [](const Lines& lines) {
+  return edit_lines(config, kCodexConfigMark, backups, kPlainFileMode, [](const Lines& lines) {
     return checked_edit(lines, "model_provider, model, sandbox_mode", codex_root_key_lines);
   });
 }
 
 Status set_sandbox_network_access(const fs::path& config, BackupScope& backups) {
-  return edit_lines(config, backups, kPlainFileMode, [](const Lines& lines) {
+  return edit_lines(config, kCodexConfigMark, backups, kPlainFileMode, [](const Lines& lines) {
     return checked_edit(lines, fmt::format("{}.network_access", kCodexSandboxTable),
                         sandbox_network_access_lines);
   });
 }
 
 Status set_codex_env_key(const fs::path& env_path, std::string_view api_key, BackupScope& backups) {
-  return edit_lines(env_path, backups, kSecretFileMode, [&](const Lines& lines) -> Result<Lines> {
-    return codex_env_key_lines(lines, api_key);
-  });
+  return edit_lines(
+      env_path, kCodexEnvMark, backups, kSecretFileMode,
+      [&](const Lines& lines) -> Result<Lines> { return codex_env_key_lines(lines, api_key); });
 }
 
 }  // namespace corvel::config

@@ -22,6 +22,11 @@ inline constexpr std::string_view kCodexSandboxTable = "sandbox_workspace_write"
 inline constexpr std::string_view kCodexApiKeyVar = "OPENAI_CORVEL_API_KEY";
 inline constexpr std::string_view kCodexModel = "gpt-5.5";
 
+// How Codex reads a byte-order mark at the start of its files: its TOML reader skips the mark,
+// while to its .env reader the mark is part of the first line (which then holds no variable).
+inline constexpr ByteOrderMark kCodexConfigMark = ByteOrderMark::Skipped;
+inline constexpr ByteOrderMark kCodexEnvMark = ByteOrderMark::InFirstLine;
+
 // A table name, or none for the root (the lines before the first header).
 using TableName = std::optional<std::string_view>;
 
@@ -41,8 +46,10 @@ std::optional<std::string> read_toml_value(const std::filesystem::path& config, 
 // The value of OPENAI_CORVEL_API_KEY in the .env file (may be empty); none on any failure.
 std::optional<std::string> read_codex_api_key(const std::filesystem::path& env_path);
 
-// Line edits without file access. `continued` marks the lines inside multi-line values (see
-// toml_continued_lines); a table is named by its dotted path ("model_providers.corvel").
+// Line edits without file access, on config.toml's lines as read_line_file gives them with
+// kCodexConfigMark (a byte-order mark that begins the file set apart). `continued` marks the
+// lines inside multi-line values (see toml_continued_lines); a table is named by its dotted path
+// ("model_providers.corvel").
 // A key already there is set where it stands: its line (and the lines of a multi-line value)
 // become one line, the caller's line for a plain key, the key as written and the new value for a
 // dotted one; repeats of the key are dropped. A missing key goes to the end of its table's

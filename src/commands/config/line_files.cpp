@@ -13,8 +13,8 @@
 #include "common/clock.h"
 #include "common/fs.h"
 #include "common/strings.h"
-#include "platform/user_paths.h"
 #include "platform/user_env.h"
+#include "platform/user_paths.h"
 
 namespace corvel::config {
 namespace fs = std::filesystem;
@@ -49,6 +49,25 @@ Result<fs::path> write_stamped(const std::function<fs::path(const std::string&)>
   return fail(errno_text(EEXIST));
 }
 
+// The lines, each followed by "\n", after `head`.
+Status write_text_lines(const fs::path& path, std::string_view head, const Lines& lines,
+                        mode_t new_file_mode) {
+  if (path.has_parent_path()) {
+    std::error_code ec;
+    fs::create_directories(path.parent_path(), ec);
+    if (ec) return fail("创建目录失败: " + ec.message());
+  }
+  std::string bytes(head);
+  for (const auto& line : lines) {
+    bytes += line;
+    bytes += '\n';
+  }
+  if (auto written = write_config_bytes(path, bytes, new_file_mode); !written) {
+    return fail("写入文件失败: " + written.error());
+  }
+  return {};
+}
+
 bool all_digits(std::string_view text) {
   return std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
@@ -64,24 +83,38 @@ std::string unquote_value(std::string_view text) {
   return std::string(strip(strip(trim(text), '"'), '\''));
 }
 
-Result<Lines> read_lines(const fs::path& path) {
-  if (!path_exists(path)) return Lines{};
+std::string_view text_after_mark(std::string_view text, ByteOrderMark mark) {
+  if (mark == ByteOrderMark::Skipped && starts_with(text, kByteOrderMark)) {
+    text.remove_prefix(kByteOrderMark.size());
+  }
+  return text;
+}
+
+Result<LineFile> read_line_file(const fs::path& path, ByteOrderMark mark) {
+  if (!path_exists(path)) return LineFile{};
   auto bytes = read_file(path);
   if (!bytes) return fail("读取文件失败: " + bytes.error());
-  Lines lines;
-  std::string_view text = *bytes;
+  LineFile file;
+  std::string_view text = text_after_mark(*bytes, mark);
+  file.byte_order_mark = text.size() != bytes->size();
   while (!text.empty()) {
     const size_t nl = text.find('\n');
     if (nl == std::string_view::npos) {
-      lines.emplace_back(text);  // a last line without "\n" keeps a final "\r"
+      file.lines.emplace_back(text);  // a last line without "\n" keeps a final "\r"
       break;
     }
     std::string_view line = text.substr(0, nl);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    lines.emplace_back(line);
+    file.lines.emplace_back(line);
     text.remove_prefix(nl + 1);
   }
-  return lines;
+  return file;
+}
+
+Result<Lines> read_lines(const fs::path& path) {
+  auto file = read_line_file(path, ByteOrderMark::InFirstLine);
+  if (!file) return fail(file.error());
+  return std::move(file->lines);
 }
 
 Status write_config_bytes(const fs::path& path, std::string_view bytes, mode_t new_file_mode) {
@@ -90,20 +123,12 @@ Status write_config_bytes(const fs::path& path, std::string_view bytes, mode_t n
 }
 
 Status write_lines(const fs::path& path, const Lines& lines, mode_t new_file_mode) {
-  if (path.has_parent_path()) {
-    std::error_code ec;
-    fs::create_directories(path.parent_path(), ec);
-    if (ec) return fail("创建目录失败: " + ec.message());
-  }
-  std::string bytes;
-  for (const auto& line : lines) {
-    bytes += line;
-    bytes += '\n';
-  }
-  if (auto written = write_config_bytes(path, bytes, new_file_mode); !written) {
-    return fail("写入文件失败: " + written.error());
-  }
-  return {};
+  return write_text_lines(path, {}, lines, new_file_mode);
+}
+
+Status write_line_file(const fs::path& path, const LineFile& file, mode_t new_file_mode) {
+  return write_text_lines(path, file.byte_order_mark ? kByteOrderMark : std::string_view(),
+                          file.lines, new_file_mode);
 }
 
 bool is_file_backup_name(std::string_view name, std::string_view file_name) {

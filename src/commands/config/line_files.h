@@ -25,8 +25,32 @@ inline constexpr mode_t kSecretFileMode = 0600;
 inline constexpr mode_t kPlainFileMode = 0644;
 
 // The file's lines without their terminators ("\n", or "\r\n"). A missing file gives no lines.
-// Bytes are kept as they are, so a line that is not valid UTF-8 is written back unchanged.
+// Bytes are kept as they are, so a line that is not valid UTF-8 is written back unchanged, and a
+// byte-order mark at the start stays at the head of the first line.
 Result<Lines> read_lines(const std::filesystem::path& path);
+
+// The UTF-8 byte-order mark.
+inline constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+
+// What the programs that read a file make of a byte-order mark at its start.
+enum class ByteOrderMark {
+  InFirstLine,  // the mark is part of the first line (pip's INI reader, Codex's .env reader)
+  Skipped,      // the mark belongs to no line (the TOML readers, npm)
+};
+
+// A file as lines, with a byte-order mark that its readers skip set apart: no edit of the lines
+// can take the mark for part of the first line's text, or move it away from the start.
+struct LineFile {
+  Lines lines;
+  bool byte_order_mark = false;  // the file begins with the mark; it is written back first
+};
+
+// The file's lines as read_lines reads them; when `mark` is Skipped, a byte-order mark that
+// begins the file is set apart from the first line.
+Result<LineFile> read_line_file(const std::filesystem::path& path, ByteOrderMark mark);
+
+// The text without a byte-order mark at its start, when `mark` is Skipped.
+std::string_view text_after_mark(std::string_view text, ByteOrderMark mark);
 
 // A value as the line readers give it: white space trimmed, then every leading and trailing '"',
 // then every leading and trailing '\''. Escapes and comments are not decoded.
@@ -37,6 +61,9 @@ std::string unquote_value(std::string_view text);
 // `new_file_mode`. A symbolic link is followed: the file it points at is rewritten.
 Status write_lines(const std::filesystem::path& path, const Lines& lines,
                    mode_t new_file_mode = kPlainFileMode);
+// The same, with the byte-order mark first when the file has one.
+Status write_line_file(const std::filesystem::path& path, const LineFile& file,
+                       mode_t new_file_mode = kPlainFileMode);
 
 // Writes bytes the same way as write_lines (atomic, permissions kept, links followed). The
 // parent folder must exist. The error is the system's description alone.

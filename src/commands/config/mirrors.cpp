@@ -15,6 +15,13 @@ constexpr std::string_view kNpmKey = "registry=";
 constexpr std::string_view kIndexKey = "index-url";
 constexpr size_t kMinIndexLine = 9;  // the length of "index-url"
 
+// What each tool makes of a byte-order mark at the start of its file. npm and uv skip it. pip
+// takes it as part of the first line, so a mark before "[global]" leaves the file without a
+// section header, and pip refuses the whole file.
+constexpr ByteOrderMark kNpmMark = ByteOrderMark::Skipped;
+constexpr ByteOrderMark kPipMark = ByteOrderMark::InFirstLine;
+constexpr ByteOrderMark kUvMark = ByteOrderMark::Skipped;
+
 // pip reads option names in any letter case ("Index-URL" is "index-url"): a line of another case
 // must be replaced too, or the file would name the index twice and pip would refuse it.
 bool is_pip_index_line(std::string_view trimmed) {
@@ -41,11 +48,12 @@ bool is_toml_table_start(std::string_view line) {
 }
 
 template <class Edit>
-Status edit_file(const fs::path& path, mode_t new_file_mode, Edit edit) {
+Status edit_file(const fs::path& path, ByteOrderMark mark, mode_t new_file_mode, Edit edit) {
   if (auto made = backup_file(path); !made) return made;
-  auto lines = read_lines(path);
-  if (!lines) return fail(lines.error());
-  return write_lines(path, edit(*lines), new_file_mode);
+  auto file = read_line_file(path, mark);
+  if (!file) return fail(file.error());
+  file->lines = edit(file->lines);
+  return write_line_file(path, *file, new_file_mode);
 }
 
 }  // namespace
@@ -129,12 +137,12 @@ Lines pip_mirror_lines(const Lines& lines, std::string_view url) {
 }
 
 Status set_npm_mirror(std::string_view url) {
-  return edit_file(npmrc_path(), kSecretFileMode,
+  return edit_file(npmrc_path(), kNpmMark, kSecretFileMode,
                    [&](const Lines& lines) { return npm_mirror_lines(lines, url); });
 }
 
 Status set_pip_mirror(std::string_view url) {
-  return edit_file(pip_config_path(), kPlainFileMode,
+  return edit_file(pip_config_path(), kPipMark, kPlainFileMode,
                    [&](const Lines& lines) { return pip_mirror_lines(lines, url); });
 }
 
@@ -144,14 +152,15 @@ Status set_uv_mirror(std::string_view url) {
   if (url.find_first_of("\"\\") != std::string_view::npos) {
     return fail("镜像地址不能包含双引号或反斜杠");
   }
-  return edit_file(uv_config_path(), kPlainFileMode,
+  return edit_file(uv_config_path(), kUvMark, kPlainFileMode,
                    [&](const Lines& lines) { return uv_mirror_lines(lines, url); });
 }
 
-std::optional<std::string> read_mirror_value(const fs::path& path, std::string_view key) {
+std::optional<std::string> read_mirror_value(const fs::path& path, std::string_view key,
+                                             ByteOrderMark mark) {
   auto text = read_file(path);
   if (!text || !is_valid_utf8(*text)) return std::nullopt;
-  for (auto line : split_lines(*text)) {
+  for (auto line : split_lines(text_after_mark(*text, mark))) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
     const std::string_view trimmed = trim(line);
     if (trimmed.size() < kMinIndexLine || !starts_with(trimmed, key)) continue;
@@ -166,9 +175,9 @@ std::optional<std::string> read_mirror_value(const fs::path& path, std::string_v
 
 CurrentMirrors current_mirrors() {
   return CurrentMirrors{
-      .npm = read_mirror_value(npmrc_path(), kNpmKey),
-      .pip = read_mirror_value(pip_config_path(), kIndexKey),
-      .uv = read_mirror_value(uv_config_path(), kIndexKey),
+      .npm = read_mirror_value(npmrc_path(), kNpmKey, kNpmMark),
+      .pip = read_mirror_value(pip_config_path(), kIndexKey, kPipMark),
+      .uv = read_mirror_value(uv_config_path(), kIndexKey, kUvMark),
   };
 }
 

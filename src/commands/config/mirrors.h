@@ -37,9 +37,10 @@ Status set_pip_mirror(std::string_view url);
 Status set_uv_mirror(std::string_view url);
 
 // The value of the first line (anywhere in the file) that begins with `key`, without the
-// separator and outer quotes; none when the file cannot be read or has no such line.
+// separator and outer quotes; none when the file cannot be read or has no such line. `mark` says
+// whether the tool skips a byte-order mark at the start of the file.
 std::optional<std::string> read_mirror_value(const std::filesystem::path& path,
-                                             std::string_view key);
+                                             std::string_view key, ByteOrderMark mark);
 CurrentMirrors current_mirrors();
 
 }  // namespace corvel::config
