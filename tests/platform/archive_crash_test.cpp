@@ -34,8 +34,8 @@ std::vector<std::string> hidden_files(const fs::path& dir) {
 }
 
 enum class KillPoint {
-  WhileWriting,       // as soon as the install's first hidden file appears beside the user's
-  AfterReplacement,   // once the entry that replaces the user's file is written
+  WhileWriting,      // as soon as the install's first hidden file appears beside the user's
+  AfterReplacement,  // once the entry that replaces the user's file is written
 };
 
 class InstallKilledTest : public ::testing::TestWithParam<KillPoint> {
@@ -111,7 +111,7 @@ INSTANTIATE_TEST_SUITE_P(KillPoints, InstallKilledTest,
                          ::testing::Values(KillPoint::WhileWriting, KillPoint::AfterReplacement),
                          [](const auto& info) {
                            return info.param == KillPoint::WhileWriting ? "WhileWriting"
-                                                                         : "AfterReplacement";
+                                                                        : "AfterReplacement";
                          });
 
 // A hidden copy that a live install keeps (its roll-back copy) is left alone by another install.

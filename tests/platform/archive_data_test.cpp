@@ -35,9 +35,10 @@ class ArchiveDataTest : public ::testing::Test {
 // Python's zipfile with ZIP_LZMA writes an empty file as method 14 with an LZMA stream that
 // holds only its header and end mark.
 TEST_F(ArchiveDataTest, EmptyEntryIsWrittenWithoutReadingItsData) {
-  const std::string empty_lzma("\x09\x04\x05\x00\x5d\x00\x00\x80\x00\x00\x83\xff\xfb\xff\xff\xc0"
-                               "\x00\x00\x00",
-                               19);
+  const std::string empty_lzma(
+      "\x09\x04\x05\x00\x5d\x00\x00\x80\x00\x00\x83\xff\xfb\xff\xff\xc0"
+      "\x00\x00\x00",
+      19);
   write_text(archive_,
              make_raw_zip({
                  {.name = "pkg/__init__.py", .data = empty_lzma, .method = 14, .size = 0, .crc = 0},
@@ -102,8 +103,7 @@ const SparseLayout kLayouts[] = {
     {"leading-hole", 2 * kMiB, {{kMiB, 4096}, {2 * kMiB - 512, 512}}},
 };
 
-class SparseTarTest : public ArchiveDataTest,
-                      public ::testing::WithParamInterface<std::string> {};
+class SparseTarTest : public ArchiveDataTest, public ::testing::WithParamInterface<std::string> {};
 
 TEST_P(SparseTarTest, FilesHaveTheirDeclaredSizeWithHolesAsZeros) {
   for (const SparseLayout& layout : kLayouts) {

@@ -3,6 +3,7 @@
 // without the UTF-8 flag, as UTF-8 with or without the flag, and names that the reading library
 // would cut short.
 #include <gtest/gtest.h>
+#include <iconv.h>
 
 #include <filesystem>
 
@@ -36,6 +37,21 @@ TEST(DecodeStoredName, UnicodeThenGbkThenCp437) {
       {"a\xb1", "a▒"},  // a GBK lead byte at the end
   };
   for (const Case& c : cases) EXPECT_EQ(decode_stored_name(c.stored), c.name) << c.name;
+
+  // A byte alone is no GBK character above 0x80: each one is code page 437's, as the C
+  // library's own converter has it.
+  const iconv_t cp437 = ::iconv_open("UTF-8", "CP437");
+  ASSERT_NE(cp437, reinterpret_cast<iconv_t>(-1));
+  for (int b = 0x81; b <= 0xFF; ++b) {
+    char in[1] = {static_cast<char>(b)};
+    char out[8] = {};
+    char* from = in;
+    char* to = out;
+    size_t from_left = 1, to_left = sizeof out;
+    ASSERT_NE(::iconv(cp437, &from, &from_left, &to, &to_left), static_cast<size_t>(-1)) << b;
+    EXPECT_EQ(decode_stored_name(std::string(1, in[0])), std::string(out, to)) << b;
+  }
+  ::iconv_close(cp437);
 }
 
 class ArchiveNamesTest : public ::testing::Test {
@@ -69,15 +85,15 @@ class ArchiveNamesTest : public ::testing::Test {
 
 TEST_F(ArchiveNamesTest, CodePageNamesBecomeDistinctFiles) {
   auto names = extract(make_raw_zip({
-      {.name = "\xbc\xbc\xc4\xdc.md", .data = "skill"},         // 技能 in GBK
-      {.name = "\xc5\xe4\xd6\xc3.md", .data = "config"},        // 配置
-      {.name = "\xb9\xa4\xbe\xdf.md", .data = "tools"},         // 工具
-      {.name = "\x8epfel/caf\x82.txt", .data = "cp437"},        // Äpfel/café.txt in CP437
-      {.name = "utf8/无标记.md", .data = "utf-8, no flag"},     // UTF-8 without the flag
+      {.name = "\xbc\xbc\xc4\xdc.md", .data = "skill"},      // 技能 in GBK
+      {.name = "\xc5\xe4\xd6\xc3.md", .data = "config"},     // 配置
+      {.name = "\xb9\xa4\xbe\xdf.md", .data = "tools"},      // 工具
+      {.name = "\x8epfel/caf\x82.txt", .data = "cp437"},     // Äpfel/café.txt in CP437
+      {.name = "utf8/无标记.md", .data = "utf-8, no flag"},  // UTF-8 without the flag
       {.name = "utf8/有标记.md", .data = "flagged", .flags = 0x0800},
   }));
   ASSERT_TRUE(names) << names.error().text();
-  const std::vector<std::string> expected = {"技能.md", "配置.md",        "工具.md",
+  const std::vector<std::string> expected = {"技能.md",        "配置.md",        "工具.md",
                                              "Äpfel/café.txt", "utf8/无标记.md", "utf8/有标记.md"};
   EXPECT_EQ(*names, expected);
   EXPECT_EQ(files(), (std::vector<std::string>{"utf8/无标记.md", "utf8/有标记.md", "Äpfel/café.txt",
@@ -107,7 +123,7 @@ TEST_F(ArchiveNamesTest, NameWithANulByteIsRefusedNotCutShort) {
   EXPECT_EQ(names.error().step, ExtractError::Step::UnsafeName);
   EXPECT_EQ(names.error().detail, "name with a NUL byte");
   EXPECT_EQ(names.error().text(), "Refused archive entry SKILL.md\\0.bak: name with a NUL byte");
-  EXPECT_TRUE(files().empty() || read_text(target_ / "SKILL.md") == "kept apart");
+  EXPECT_EQ(files(), std::vector<std::string>{});  // refused before anything is written
 }
 
 }  // namespace

@@ -217,11 +217,14 @@ TEST_F(ExtractTest, EntryFailuresNameTheEntry) {
     std::string error;
   };
   const std::vector<Case> cases = {
-      {"a name too long", {file(long_name, "x")},
+      {"a name too long",
+       {file(long_name, "x")},
        "Failed to write skill file: " + long_name + ": File name too long"},
-      {"a folder where the file goes", {dir("SKILL.md/"), file("SKILL.md", "x")},
+      {"a folder where the file goes",
+       {dir("SKILL.md/"), file("SKILL.md", "x")},
        "Failed to write skill file: SKILL.md: Is a directory"},
-      {"a file where a folder goes", {file("docs", "x"), file("docs/a.md", "y")},
+      {"a file where a folder goes",
+       {file("docs", "x"), file("docs/a.md", "y")},
        "Failed to create skill directory: docs/a.md: Not a directory"},
   };
   for (const Case& c : cases) {
@@ -263,7 +266,9 @@ TEST_F(ExtractTest, EntryThatCannotBeOpenedWritesNothingForIt) {
   write_text(archive_, fixture("method-deflate64.zip"));  // SKILL.md stored, long.txt Deflate64
   auto files = extract_skill_package(archive_, target_);
   ASSERT_FALSE(files);
-  EXPECT_TRUE(files.error().starts_with("Failed to read zip entry: Unsupported ZIP compression"))
+  EXPECT_EQ(files.error(),
+            "Failed to read zip entry: docs/long.txt: Unsupported ZIP compression method (9: "
+            "deflation-64-bit)")
       << files.error();
   EXPECT_EQ(files_below(target_), std::vector<std::string>{"SKILL.md"});
   EXPECT_FALSE(fs::exists(target_ / "docs"));
@@ -272,7 +277,8 @@ TEST_F(ExtractTest, EntryThatCannotBeOpenedWritesNothingForIt) {
   write_text(archive_, fixture("encrypted.zip"));
   files = extract_skill_package(archive_, target_);
   ASSERT_FALSE(files);
-  EXPECT_EQ(files.error(), "Failed to read zip entry: Passphrase required for this entry");
+  EXPECT_EQ(files.error(),
+            "Failed to read zip entry: SKILL.md: Passphrase required for this entry");
   EXPECT_TRUE(files_below(target_).empty());
 }
 
