@@ -1,18 +1,25 @@
-// The one archive extractor of the program (installer archives, skill packages). Whatever an
-// archive holds, nothing lands outside the target folder:
-// - entry names are reduced to plain relative names ("/" and "\" both separate, "." parts are
-//   dropped); a root, a drive or share prefix, ".." or a NUL byte refuses the entry, and so does
-//   a name that names the target itself;
+// The one archive extractor of the program (installer archives, skill packages, the update
+// archive). Whatever an archive holds, nothing lands outside the target folder:
+// - entry names are decoded without loss (decode_stored_name) and reduced to plain relative names
+//   ("/" and "\" both separate, "." parts are dropped); a root, a drive or share prefix, ".." or a
+//   NUL byte refuses the entry, and so does a name that names the target itself. A zip's names are
+//   read from its central directory as stored, so a NUL byte that the reading library would cut
+//   the name at is seen; in a tar header a NUL byte ends the name by the format;
 // - only files and folders are unpacked, plus, when the caller allows links, symbolic links whose
 //   target stays inside and hard links to files unpacked before them;
 // - a folder that receives an entry must resolve inside the target (a link already there that
 //   leads inside is followed); nothing is written through a link the archive itself made, and no
 //   file is written through a link at its own name;
 // - files never get a set-user-ID, set-group-ID or sticky bit;
+// - every file gets the size its entry declares: the holes of a sparse entry are zeros, and an
+//   entry whose data does not match its size fails; an empty entry is written without its data
+//   being read;
 // - the caller may cap the number of entries and the unpacked bytes.
 // Extraction stops at the first refused or failed entry. What was written before stays, unless a
 // journal takes it back.
 #pragma once
+
+#include <sys/types.h>
 
 #include <cstdint>
 #include <expected>
@@ -25,7 +32,9 @@
 #include <utility>
 #include <vector>
 
+#include "common/fs.h"
 #include "common/result.h"
+#include "common/unique_fd.h"
 
 namespace corvel::platform {
 
@@ -35,6 +44,13 @@ enum class ArchiveFormat { Tar, Zip };
 // reason it is refused: "absolute name", "name with a drive or share prefix",
 // "name with a \"..\" component", "name with a NUL byte".
 Result<std::string> clean_entry_name(std::string_view name);
+
+// The stored name of an entry as UTF-8 text, without loss: bytes that are valid UTF-8 as they
+// stand (names flagged as UTF-8, and the UTF-8 that most tools write without the flag); else the
+// bytes decoded from GBK (code page 936, which Windows in Chinese writes), when every byte
+// belongs to a GBK character; else from code page 437, the zip format's own, in which every byte
+// is a character. Never makes a replacement character.
+std::string decode_stored_name(std::string_view stored);
 
 // Whether a symbolic link named `entry` (a clean name) pointing at `target` resolves inside the
 // folder the archive is unpacked into; the error is the reason.
@@ -52,8 +68,16 @@ struct ExtractedEntry {
 std::string describe(const ExtractedEntry& entry);
 
 // Records what extractions wrote (folders and files made, files replaced) so that all of it can
-// be taken back at once: a replaced file is kept aside until commit() and put back by a roll
-// back. Rolls back when it goes away without commit().
+// be taken back at once. Rolls back when it goes away without commit().
+//
+// A file of the user's that an entry replaces is never missing from its path, not even when the
+// install is killed: the new content is written into a hidden file beside it
+// (".<name>.unpacking-<pid>-XXXXXX"), the old content gets a second name as its roll-back copy
+// (".<name>.replaced-<pid>-XXXXXX", a hard link, or a copy where the file system has none), and
+// the new file is renamed over the old one. commit() removes the roll-back copies; a roll back
+// renames them back. The hidden files of an install that died (its process is gone) are removed
+// by the next install that writes into their folder: the path then keeps what the dead install
+// left there, the old or the new content.
 class ExtractJournal {
  public:
   ExtractJournal() = default;
@@ -69,13 +93,22 @@ class ExtractJournal {
   void made_folder(const std::filesystem::path& path);
   void made_file(const std::filesystem::path& path);
   bool made(const std::filesystem::path& path) const;
-  // Moves an existing file aside so that a new one can take its name; error: the system's text.
-  Status set_aside(const std::filesystem::path& path);
+
+  // A new hidden file beside `path` for its replacement, open for writing with the mode; error:
+  // the system's text.
+  Result<std::pair<TempFile, UniqueFd>> start_replacement(const std::filesystem::path& path,
+                                                          mode_t mode);
+  // Renames `replacement` (from start_replacement, written whole) over the regular file at
+  // `path`, keeping the old content as the roll-back copy. Error: the system's text.
+  Status replace(const std::filesystem::path& path, TempFile replacement);
+  // Removes, once per folder, the hidden files that dead installs left in `dir`.
+  void clear_leftovers(const std::filesystem::path& dir);
 
  private:
   std::vector<std::pair<std::filesystem::path, bool>> made_;  // path, is a folder
   std::set<std::filesystem::path> made_set_;
-  std::vector<std::pair<std::filesystem::path, std::filesystem::path>> aside_;  // original, aside
+  std::vector<std::pair<std::filesystem::path, std::filesystem::path>> aside_;  // original, copy
+  std::set<std::filesystem::path> cleared_;
   bool finished_ = false;
 };
 
@@ -110,16 +143,17 @@ struct ExtractError {
     ThroughLink,     // the entry would be written through a link the archive made
     CreateFolder,    // a folder entry cannot be made
     CreateFile,      // a file (or link) cannot be made
-    WriteFile,       // a file's data cannot be read from the archive or written
+    WriteFile,       // a file's data cannot be read from the archive or written, or does
+                     // not match the entry's size
   };
   Step step = Step::ReadArchive;
   std::string archive;  // the archive's path as text
-  std::string name;     // the entry's stored name as text (may be empty)
+  std::string name;     // the entry's decoded name (may be empty; a NUL byte shows as \0)
   std::string clean;    // its clean name, once known
   std::string detail;   // the library's or the system's text, or the reason
 
-  // The error in the extractor's own words ("Refused archive entry a/../b: name with a ".."
-  // component", "Failed to unpack a/b: ...").
+  // The error in the extractor's own words, naming the entry whenever it is known ("Refused
+  // archive entry a/../b: name with a ".." component", "Failed to unpack a/b: ...").
   std::string text() const;
 };
 
@@ -132,5 +166,17 @@ std::optional<std::filesystem::path> link_leading_outside(const std::filesystem:
 std::expected<void, ExtractError> extract_archive(const std::filesystem::path& archive,
                                                   const std::filesystem::path& target,
                                                   const ExtractOptions& options);
+
+struct ReadEntryOptions {
+  ArchiveFormat format = ArchiveFormat::Tar;
+  std::optional<uint64_t> max_entries{};
+  std::optional<uint64_t> max_unpacked_bytes{};  // the entry's size
+};
+
+// The data of the regular file whose clean name is `name` in an archive held in memory (the
+// first such entry), holes as zeros; none when the archive holds no such file. Other entries are
+// passed over unread.
+std::expected<std::optional<std::string>, ExtractError> read_archive_entry(
+    std::string_view archive, std::string_view name, const ReadEntryOptions& options);
 
 }  // namespace corvel::platform

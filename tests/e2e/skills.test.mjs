@@ -4,6 +4,8 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
+import http from 'node:http';
+import { once } from 'node:events';
 import path from 'node:path';
 import { Session, APP_ORIGIN, makeHome } from './lib/webdriver.mjs';
 import { AccountService } from './lib/account-service.mjs';
@@ -68,5 +70,38 @@ test('skills: the catalogue, the no-folder answer in view, an install into a fol
       assert.equal(fs.readFileSync(file, 'utf8'), '## {{name}}\n', `${size} ${dir}`);
     }
     await screenshot(session, `skills-installed-${size}`);
+  }
+});
+
+// A package zipped by Info-ZIP on a machine whose names are in GBK (as zips made on Chinese
+// Windows store them: no UTF-8 flag): its three files arrive under their Chinese names.
+test('skills: a package whose names are stored in GBK installs its files under their names', async () => {
+  const zip = fs.readFileSync(path.join(import.meta.dirname, '..', 'platform', 'data', 'gbk-names-infozip.zip'));
+  const server = http.createServer((req, res) => {
+    res.writeHead(200, { 'Content-Type': 'application/zip', 'Content-Length': zip.length });
+    res.end(zip);
+  });
+  server.listen(0, '127.0.0.1');
+  await once(server, 'listening');
+  try {
+    await session.navigate(`${APP_ORIGIN}/`);
+    await session.waitForApp();
+    const project = path.join(home.home, 'project-gbk');
+    fs.mkdirSync(project);
+    const reply = await session.invoke('install_skill_package', {
+      projectPath: project,
+      packageUrl: `http://127.0.0.1:${server.address().port}/skill.zip`,
+      sha256: null,
+      installDirs: ['.claude/skills/中文'],
+    });
+    assert.ok(reply.ok, reply.error);
+    assert.deepEqual(reply.value.installed_files, ['工具.md', '技能.md', '配置.md']);
+    const dir = path.join(project, '.claude', 'skills', '中文');
+    assert.deepEqual(fs.readdirSync(dir).sort(), ['工具.md', '技能.md', '配置.md']);
+    for (const word of ['技能', '配置', '工具']) {
+      assert.equal(fs.readFileSync(path.join(dir, `${word}.md`), 'utf8'), `# ${word}\n`);
+    }
+  } finally {
+    server.close();
   }
 });

@@ -406,6 +406,31 @@ TEST_F(UpdaterTest, OnlyTheProgramEntryOfTheArchiveIsUsed) {
   EXPECT_FALSE(extract_update_binary("not an archive").has_value());
 }
 
+// A program whose last 5 MiB are zeros, packed the way GNU tar -S and bsdtar pack it (the
+// zeros as a hole at the end of a sparse entry): the program read out has all its 6 MiB.
+TEST_F(UpdaterTest, SparseProgramEntryKeepsItsTrailingHole) {
+  const fs::path source = dir_ / "source";
+  fs::create_directories(source);
+  std::string program(size_t{6} << 20, '\0');
+  for (size_t i = 0; i < (size_t{1} << 20); ++i) program[i] = static_cast<char>('A' + i % 23);
+  {
+    std::ofstream out(source / "corvel-agent", std::ios::binary);
+    out.write(program.data(), 1 << 20);
+  }
+  fs::resize_file(source / "corvel-agent", program.size());
+  for (const char* format : {"gnu", "pax"}) {
+    const fs::path archive = dir_ / (std::string(format) + ".tar.gz");
+    const std::string command = std::string("tar --format=") + format + " -S -czf '" +
+                                archive.string() + "' -C '" + source.string() + "' corvel-agent";
+    ASSERT_EQ(std::system(command.c_str()), 0) << command;
+    auto binary = extract_update_binary(read_file(archive));
+    ASSERT_TRUE(binary.has_value()) << format << ": " << binary.error();
+    EXPECT_EQ(binary->size(), program.size()) << format;
+    EXPECT_TRUE(*binary == program) << format;
+  }
+  fs::remove_all(source);
+}
+
 // Restart and exit end this process, so each runs in a child process of its own.
 class ProcessPluginTest : public ::testing::Test {
  protected:

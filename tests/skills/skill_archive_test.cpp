@@ -208,6 +208,33 @@ TEST_F(ExtractTest, DamagedEntryDataFailsWhileExtracting) {
   EXPECT_TRUE(files.error().starts_with("Failed to extract skill file: ")) << files.error();
 }
 
+// Every failure of an entry says which entry it was.
+TEST_F(ExtractTest, EntryFailuresNameTheEntry) {
+  const std::string long_name = std::string(300, 'n') + ".md";
+  struct Case {
+    std::string what;
+    std::vector<ZipEntry> entries;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"a name too long",
+       {file(long_name, "x")},
+       "Failed to write skill file: " + long_name + ": File name too long"},
+      {"a folder where the file goes",
+       {dir("SKILL.md/"), file("SKILL.md", "x")},
+       "Failed to write skill file: SKILL.md: Is a directory"},
+      {"a file where a folder goes",
+       {file("docs", "x"), file("docs/a.md", "y")},
+       "Failed to create skill directory: docs/a.md: Not a directory"},
+  };
+  for (const Case& c : cases) {
+    fs::remove_all(target_);
+    auto files = extract(c.entries);
+    ASSERT_FALSE(files) << c.what;
+    EXPECT_EQ(files.error(), c.error) << c.what;
+  }
+}
+
 // Archives made by other zip tools, one compression method each (see data/make_method_zips.py).
 std::string fixture(const std::string& name) {
   return read_text(fs::path(CORVEL_TEST_DATA_DIR) / name);
@@ -239,7 +266,9 @@ TEST_F(ExtractTest, EntryThatCannotBeOpenedWritesNothingForIt) {
   write_text(archive_, fixture("method-deflate64.zip"));  // SKILL.md stored, long.txt Deflate64
   auto files = extract_skill_package(archive_, target_);
   ASSERT_FALSE(files);
-  EXPECT_TRUE(files.error().starts_with("Failed to read zip entry: Unsupported ZIP compression"))
+  EXPECT_EQ(files.error(),
+            "Failed to read zip entry: docs/long.txt: Unsupported ZIP compression method (9: "
+            "deflation-64-bit)")
       << files.error();
   EXPECT_EQ(files_below(target_), std::vector<std::string>{"SKILL.md"});
   EXPECT_FALSE(fs::exists(target_ / "docs"));
@@ -248,7 +277,8 @@ TEST_F(ExtractTest, EntryThatCannotBeOpenedWritesNothingForIt) {
   write_text(archive_, fixture("encrypted.zip"));
   files = extract_skill_package(archive_, target_);
   ASSERT_FALSE(files);
-  EXPECT_EQ(files.error(), "Failed to read zip entry: Passphrase required for this entry");
+  EXPECT_EQ(files.error(),
+            "Failed to read zip entry: SKILL.md: Passphrase required for this entry");
   EXPECT_TRUE(files_below(target_).empty());
 }
 

@@ -15,7 +15,13 @@ namespace {
 using Step = platform::ExtractError::Step;
 
 // What the message of each step carries after its fixed words.
-enum class Fill { Detail, Name, NameAndDetail, Nothing };
+enum class Fill {
+  Detail,          // the extractor's text
+  EntryAndDetail,  // the entry's name (when it is known) and the extractor's text
+  Name,
+  NameAndDetail,
+  Nothing,
+};
 
 struct Wording {
   Step step;
@@ -27,20 +33,20 @@ constexpr Wording kWordings[] = {
     {Step::CreateTarget, "Failed to create skills directory: ", Fill::Detail},
     {Step::OpenArchive, "Failed to open skill package: ", Fill::Detail},
     {Step::ReadArchive, "Failed to read skill package: ", Fill::Detail},
-    {Step::ReadEntry, "Failed to read zip entry: ", Fill::Detail},
+    {Step::ReadEntry, "Failed to read zip entry: ", Fill::EntryAndDetail},
     {Step::UnsafeName, "Skill archive contains unsafe path: ", Fill::Name},
     {Step::EmptyName, "Skill archive contains an empty path", Fill::Nothing},
     {Step::Refused, "Failed to read zip entry: ", Fill::NameAndDetail},
     {Step::TooManyEntries, "Skill archive ", Fill::Detail},
     {Step::TooLarge, "Skill archive ", Fill::Detail},
     {Step::ResolveTarget, "Failed to resolve skills directory: ", Fill::Detail},
-    {Step::CreateParent, "Failed to create skill directory: ", Fill::Detail},
-    {Step::ResolveParent, "Failed to resolve target directory: ", Fill::Detail},
+    {Step::CreateParent, "Failed to create skill directory: ", Fill::EntryAndDetail},
+    {Step::ResolveParent, "Failed to resolve target directory: ", Fill::EntryAndDetail},
     {Step::Escapes, "Skill archive escapes target directory: ", Fill::Name},
     {Step::ThroughLink, "Skill archive escapes target directory: ", Fill::Name},
-    {Step::CreateFolder, "Failed to create directory: ", Fill::Detail},
-    {Step::CreateFile, "Failed to write skill file: ", Fill::Detail},
-    {Step::WriteFile, "Failed to extract skill file: ", Fill::Detail},
+    {Step::CreateFolder, "Failed to create directory: ", Fill::EntryAndDetail},
+    {Step::CreateFile, "Failed to write skill file: ", Fill::EntryAndDetail},
+    {Step::WriteFile, "Failed to extract skill file: ", Fill::EntryAndDetail},
 };
 
 std::string skill_error(const platform::ExtractError& error) {
@@ -52,6 +58,9 @@ std::string skill_error(const platform::ExtractError& error) {
     switch (w.fill) {
       case Fill::Detail:
         return fmt::format("{}{}", w.words, error.detail);
+      case Fill::EntryAndDetail:
+        if (name.empty()) return fmt::format("{}{}", w.words, error.detail);
+        return fmt::format("{}{}: {}", w.words, name, error.detail);
       case Fill::Name:
         return fmt::format("{}{}", w.words, name);
       case Fill::NameAndDetail:

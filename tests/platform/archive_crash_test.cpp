@@ -1,0 +1,139 @@
+// An install that dies (kill -9) while it replaces a user's file: the file's path holds the old
+// or the new content at every moment, never nothing and never a part, and the next install into
+// that folder leaves none of the dead install's hidden files behind.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "platform/archive_extract.h"
+#include "skills/skill_test_support.h"
+#include "support/temp_home.h"
+
+namespace corvel::platform {
+namespace {
+namespace fs = std::filesystem;
+using corvel::testing::make_temp_dir;
+using corvel::testing::read_text;
+using corvel::testing::write_text;
+using skills::testing::file;
+using skills::testing::make_zip;
+
+// The hidden files in a folder (names beginning with ".").
+std::vector<std::string> hidden_files(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& item : fs::directory_iterator(dir)) {
+    const std::string name = item.path().filename();
+    if (name.starts_with(".")) out.push_back(name);
+  }
+  return out;
+}
+
+enum class KillPoint {
+  WhileWriting,      // as soon as the install's first hidden file appears beside the user's
+  AfterReplacement,  // once the entry that replaces the user's file is written
+};
+
+class InstallKilledTest : public ::testing::TestWithParam<KillPoint> {
+ protected:
+  void SetUp() override {
+    fs::create_directories(target_);
+    write_text(target_ / "SKILL.md", kOld);
+    std::string big;
+    while (big.size() < (size_t{48} << 20)) big += "a line of the new skill document\n";
+    new_ = big;
+    write_text(archive_, make_zip({file("SKILL.md", new_), file("later.md", "later")}));
+  }
+
+  // Runs the install in a child process and kills it at the point; true when it was killed
+  // there (false: it finished first).
+  bool install_and_kill(KillPoint point) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+      ExtractJournal journal;
+      const ExtractOptions options{
+          .journal = &journal, .on_entry = [&](const ExtractedEntry& entry) {
+            if (point == KillPoint::AfterReplacement && entry.name == "SKILL.md") ::raise(SIGKILL);
+          }};
+      const bool done = extract_archive(archive_, target_, options).has_value();
+      if (done) journal.commit();
+      ::_exit(done ? 0 : 1);
+    }
+    if (point == KillPoint::WhileWriting) {
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+      int status = 0;
+      while (std::chrono::steady_clock::now() < deadline) {
+        if (!hidden_files(target_).empty()) {
+          ::kill(child, SIGKILL);
+          break;
+        }
+        if (::waitpid(child, &status, WNOHANG) == child) return false;
+      }
+    }
+    int status = 0;
+    EXPECT_EQ(::waitpid(child, &status, 0), child);
+    return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+  }
+
+  static constexpr std::string_view kOld = "the user's own skill";
+  TempDir dir_ = make_temp_dir();
+  fs::path archive_ = dir_.path() / "package.zip";
+  fs::path target_ = dir_.path() / "target";
+  std::string new_;
+};
+
+TEST_P(InstallKilledTest, UserFileIsNeverMissingAndNoHiddenCopyOutlivesTheNextInstall) {
+  if (!install_and_kill(GetParam())) GTEST_SKIP() << "the install finished before the kill";
+
+  ASSERT_TRUE(fs::is_regular_file(target_ / "SKILL.md"));
+  const std::string now = read_text(target_ / "SKILL.md");
+  EXPECT_TRUE(now == kOld || now == new_) << "SKILL.md holds " << now.size() << " bytes";
+  if (GetParam() == KillPoint::AfterReplacement) {
+    EXPECT_TRUE(now == new_);
+  }
+
+  // The next install into the folder.
+  const fs::path next = dir_.path() / "next.zip";
+  write_text(next, make_zip({file("other.md", "other")}));
+  ExtractJournal journal;
+  auto done = extract_archive(next, target_, ExtractOptions{.journal = &journal});
+  ASSERT_TRUE(done) << done.error().text();
+  journal.commit();
+  EXPECT_EQ(hidden_files(target_), std::vector<std::string>{});
+  EXPECT_EQ(read_text(target_ / "SKILL.md"), now);
+}
+
+INSTANTIATE_TEST_SUITE_P(KillPoints, InstallKilledTest,
+                         ::testing::Values(KillPoint::WhileWriting, KillPoint::AfterReplacement),
+                         [](const auto& info) {
+                           return info.param == KillPoint::WhileWriting ? "WhileWriting"
+                                                                        : "AfterReplacement";
+                         });
+
+// A hidden copy that a live install keeps (its roll-back copy) is left alone by another install.
+TEST(InstallJournal, LiveInstallsKeepTheirCopies) {
+  TempDir dir = make_temp_dir();
+  const fs::path target = dir.path() / "target";
+  write_text(target / "SKILL.md", "mine");
+  write_text(dir.path() / "a.zip", make_zip({file("SKILL.md", "from a")}));
+  write_text(dir.path() / "b.zip", make_zip({file("other.md", "from b")}));
+  ExtractJournal first;
+  ASSERT_TRUE(extract_archive(dir.path() / "a.zip", target, ExtractOptions{.journal = &first}));
+  ASSERT_EQ(hidden_files(target).size(), 1u);
+  {
+    ExtractJournal second;
+    ASSERT_TRUE(extract_archive(dir.path() / "b.zip", target, ExtractOptions{.journal = &second}));
+    second.commit();
+  }
+  EXPECT_EQ(hidden_files(target).size(), 1u);
+  first.roll_back();
+  EXPECT_EQ(read_text(target / "SKILL.md"), "mine");
+  EXPECT_EQ(hidden_files(target), std::vector<std::string>{});
+}
+
+}  // namespace
+}  // namespace corvel::platform
