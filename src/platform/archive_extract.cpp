@@ -12,7 +12,6 @@
 #include <cerrno>
 #include <system_error>
 
-#include "common/quantities.h"
 #include "common/strings.h"
 #include "common/unique_fd.h"
 #include "platform/archive_reader.h"
@@ -113,45 +112,6 @@ class FileSink final : public DataSink {
   uint64_t at_ = 0;
 };
 
-// An entry's data in memory.
-class MemorySink final : public DataSink {
- public:
-  Status write_at(uint64_t offset, std::string_view bytes) override {
-    data.resize(offset);
-    data.append(bytes);
-    return {};
-  }
-  Status end_at(uint64_t size) override {
-    data.resize(size);
-    return {};
-  }
-  std::string data;
-};
-
-// A name as it may be shown: a NUL byte as "\0".
-std::string shown(std::string name) {
-  for (size_t at = name.find('\0'); at != std::string::npos; at = name.find('\0', at + 2)) {
-    name.replace(at, 1, "\\0");
-  }
-  return name;
-}
-
-// The name in a zip's central directory that holds a NUL byte, as it may be shown.
-template <class ReadAt>
-std::optional<std::string> zip_name_with_nul(uint64_t size, ReadAt read_at) {
-  auto name = archive_detail::zip_name_with_nul(size, read_at);
-  if (!name) return std::nullopt;
-  return shown(decode_stored_name(*name));
-}
-
-std::string unpacks_to_more_than(uint64_t limit) {
-  return fmt::format("unpacks to more than {}", describe_size(limit));
-}
-
-std::string holds_more_than(uint64_t entries) {
-  return fmt::format("holds more than {} entries", entries);
-}
-
 class Extraction {
  public:
   Extraction(const fs::path& archive, const fs::path& target, const ExtractOptions& options)
@@ -209,7 +169,7 @@ std::expected<void, ExtractError> Extraction::run() {
       out.resize(got);
       return true;
     };
-    if (auto name = zip_name_with_nul(static_cast<uint64_t>(st.st_size), read_at)) {
+    if (auto name = archive_detail::zip_name_with_nul(static_cast<uint64_t>(st.st_size), read_at)) {
       name_ = std::move(*name);
       return error(Step::UnsafeName, "name with a NUL byte");
     }
@@ -241,7 +201,7 @@ std::expected<void, ExtractError> Extraction::check_kind(archive_entry* entry) {
 std::expected<void, ExtractError> Extraction::entry(archive_entry* header) {
   name_ = archive_detail::entry_name(header);
   if (options_.max_entries && ++entries_ > *options_.max_entries) {
-    return error(Step::TooManyEntries, holds_more_than(*options_.max_entries));
+    return error(Step::TooManyEntries, archive_detail::holds_more_than(*options_.max_entries));
   }
   if (auto kind = check_kind(header); !kind) return kind;
   if (auto started = reader_->start_data(header); !started) {
@@ -393,7 +353,7 @@ std::expected<void, ExtractError> Extraction::write_data(int fd, archive_entry* 
   auto written = reader_->copy_data(header, sink, limit - unpacked_);
   if (!written) {
     if (written.error().kind == DataError::Kind::TooLarge) {
-      return error(Step::TooLarge, unpacks_to_more_than(limit));
+      return error(Step::TooLarge, archive_detail::unpacks_to_more_than(limit));
     }
     return error(Step::WriteFile, written.error().detail);
   }
@@ -426,53 +386,6 @@ std::optional<fs::path> link_leading_outside(const fs::path& base, const fs::pat
 std::expected<void, ExtractError> extract_archive(const fs::path& archive, const fs::path& target,
                                                   const ExtractOptions& options) {
   return Extraction(archive, target, options).run();
-}
-
-std::expected<std::optional<std::string>, ExtractError> read_archive_entry(
-    std::string_view archive, std::string_view name, const ReadEntryOptions& options) {
-  const auto error = [](Step step, std::string detail, std::string entry = {}) {
-    return std::unexpected(ExtractError{step, {}, entry, entry, std::move(detail)});
-  };
-  const archive_detail::Utf8Names utf8_names;
-  auto reader = ArchiveReader::open_memory(archive, options.format);
-  if (!reader) return error(Step::ReadArchive, reader.error());
-  if (options.format == ArchiveFormat::Zip) {
-    const auto read_at = [archive](uint64_t offset, size_t length, std::string& out) {
-      out.assign(archive.substr(std::min<uint64_t>(offset, archive.size()), length));
-      return true;
-    };
-    if (auto nul = zip_name_with_nul(archive.size(), read_at)) {
-      return error(Step::UnsafeName, "name with a NUL byte", std::move(*nul));
-    }
-  }
-  const uint64_t limit = options.max_unpacked_bytes.value_or(UINT64_MAX);
-  uint64_t entries = 0;
-  for (;;) {
-    auto header = reader->next();
-    if (!header) return error(Step::ReadEntry, header.error());
-    if (*header == nullptr) return std::nullopt;
-    if (options.max_entries && ++entries > *options.max_entries) {
-      return error(Step::TooManyEntries, holds_more_than(*options.max_entries));
-    }
-    const std::string stored = archive_detail::entry_name(*header);
-    auto clean = clean_entry_name(stored);
-    if (!clean || *clean != name || archive_entry_filetype(*header) != AE_IFREG ||
-        archive_entry_hardlink(*header) != nullptr) {
-      continue;
-    }
-    if (auto started = reader->start_data(*header); !started) {
-      return error(Step::ReadEntry, started.error(), stored);
-    }
-    MemorySink sink;
-    auto copied = reader->copy_data(*header, sink, limit);
-    if (!copied) {
-      if (copied.error().kind == DataError::Kind::TooLarge) {
-        return error(Step::TooLarge, unpacks_to_more_than(limit), stored);
-      }
-      return error(Step::WriteFile, copied.error().detail, stored);
-    }
-    return std::move(sink.data);
-  }
 }
 
 }  // namespace corvel::platform

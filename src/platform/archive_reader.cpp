@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include "common/quantities.h"
 #include "common/strings.h"
 
 namespace corvel::platform::archive_detail {
@@ -149,6 +150,14 @@ std::expected<uint64_t, DataError> ArchiveReader::copy_data(archive_entry* entry
     return std::unexpected(DataError{DataError::Kind::Write, ended.error()});
   }
   return declared;
+}
+
+std::string holds_more_than(uint64_t entries) {
+  return fmt::format("holds more than {} entries", entries);
+}
+
+std::string unpacks_to_more_than(uint64_t bytes) {
+  return fmt::format("unpacks to more than {}", describe_size(bytes));
 }
 
 }  // namespace corvel::platform::archive_detail

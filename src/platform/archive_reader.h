@@ -95,8 +95,13 @@ std::optional<std::string> symlink_target(archive_entry* entry);
 
 // Reads `length` bytes at `offset` of an archive of `size` bytes; false when it cannot.
 using ReadAt = std::function<bool(uint64_t offset, size_t length, std::string& out)>;
-// The first name in a zip's central directory that holds a NUL byte; none when no name does or
-// the directory cannot be found where the end record says (the library then reports the fault).
+// The first name in a zip's central directory that holds a NUL byte, decoded, the NUL bytes
+// shown as "\0"; none when no name does or the directory cannot be found where the end record
+// says (the library then reports the fault).
 std::optional<std::string> zip_name_with_nul(uint64_t size, const ReadAt& read_at);
+
+// The details of the errors for the caps: "holds more than N entries", "unpacks to more than N".
+std::string holds_more_than(uint64_t entries);
+std::string unpacks_to_more_than(uint64_t bytes);
 
 }  // namespace corvel::platform::archive_detail

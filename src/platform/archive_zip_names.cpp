@@ -26,6 +26,14 @@ uint64_t little_endian(std::string_view bytes, size_t at, size_t width) {
   return value;
 }
 
+// A name as it may be shown: a NUL byte as "\0".
+std::string shown(std::string name) {
+  for (size_t at = name.find('\0'); at != std::string::npos; at = name.find('\0', at + 2)) {
+    name.replace(at, 1, "\\0");
+  }
+  return name;
+}
+
 }  // namespace
 
 std::optional<std::string> zip_name_with_nul(uint64_t size, const ReadAt& read_at) {
@@ -72,7 +80,7 @@ std::optional<std::string> zip_name_with_nul(uint64_t size, const ReadAt& read_a
     const size_t comment_size = little_endian(directory, at + 32, 2);
     if (at + kEntrySize + name_size > directory.size()) break;
     const std::string_view name = std::string_view(directory).substr(at + kEntrySize, name_size);
-    if (name.find('\0') != std::string_view::npos) return std::string(name);
+    if (name.find('\0') != std::string_view::npos) return shown(decode_stored_name(name));
     at += kEntrySize + name_size + extra_size + comment_size;
   }
   return std::nullopt;
