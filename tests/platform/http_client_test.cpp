@@ -48,10 +48,12 @@ class HttpClientTest : public ::testing::Test {
  protected:
   void TearDown() override { *stop_ = true; }
 
-  HttpRequest get(const std::string& url) const {
+  // A GET with a stall limit: the short one for the tests of stalls, a long one elsewhere, so
+  // that a loaded machine cannot end a transfer that a test needs to finish.
+  HttpRequest get(const std::string& url, milliseconds stall_limit = milliseconds(10000)) const {
     HttpRequest request;
     request.url = url;
-    request.stall_limit = kStall;
+    request.stall_limit = stall_limit;
     return request;
   }
   // The request, failing the test instead of hanging when a limit does not hold.
@@ -157,7 +159,7 @@ TEST_F(HttpClientTest, StallLimitEndsATransferThatReceivesNothing) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const auto started = std::chrono::steady_clock::now();
-    auto response = run(get(c.url));
+    auto response = run(get(c.url, kStall));
     if (!c.head_received) {
       ASSERT_TRUE(response) << response.error().detail;
       EXPECT_EQ(response->body, std::string(12, 'x'));
