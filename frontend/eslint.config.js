@@ -25,4 +25,23 @@ export default defineConfig(
       ],
     },
   },
+  {
+    // lib/ is the bottom layer of the front end: the stores, hooks, components and pages use it,
+    // never the other way round (its tests may wire it to a store).
+    files: ["src/lib/**/*.{ts,tsx}"],
+    ignores: ["src/lib/**/*.test.{ts,tsx}"],
+    rules: {
+      "no-restricted-imports": [
+        "error",
+        {
+          patterns: [
+            {
+              group: ["**/stores/*", "**/hooks/*", "**/components/*", "**/pages/*"],
+              message: "lib/ imports nothing above it: take what it needs as a parameter.",
+            },
+          ],
+        },
+      ],
+    },
+  },
 );

@@ -1,6 +1,6 @@
 import { useState } from "react";
-import { applyAuthResult, login } from "../lib/account";
 import { errorText, showErrorAlert } from "../lib/errors";
+import { applyAuthResult, login } from "../stores/accountClient";
 
 /**
  * The sign-in rules shared by the sign-in page and the dashboard's inline

@@ -1,6 +1,6 @@
 import { useState } from "react";
-import { redeemCode } from "../lib/account";
 import { errorText } from "../lib/errors";
+import { redeemCode } from "../stores/accountClient";
 import { accountDataStore, copyProfileToStoredUser } from "../stores/accountDataStore";
 import { useStatusLine } from "./useStatusLine";
 

@@ -1,8 +1,8 @@
 import { useEffect, useState } from "react";
-import { applyAuthResult, register, sendVerifyCode } from "../lib/account";
 import { composeEmail, MAIL_DOMAINS, splitEmail } from "../lib/email";
 import { errorText, showErrorAlert } from "../lib/errors";
 import { usernameFromEmail } from "../lib/helpers";
+import { applyAuthResult, register, sendVerifyCode } from "../stores/accountClient";
 
 export const DEFAULT_COUNTDOWN_SECONDS = 60;
 export const VERIFY_CODE_LENGTH = 6;

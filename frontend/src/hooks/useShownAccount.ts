@@ -1,5 +1,6 @@
+import type { UserRecord } from "../lib/account";
 import { useAccountData } from "../stores/accountDataStore";
-import { useAuthStore, type UserRecord } from "../stores/authStore";
+import { useAuthStore } from "../stores/authStore";
 
 /** The account the pages show: the loaded profile, else the stored user. */
 export function useShownAccount(): UserRecord | null {

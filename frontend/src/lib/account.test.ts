@@ -4,11 +4,7 @@ import {
   VERIFY_CODE,
   type FakeAccountService,
 } from "../../../tests/e2e/fake-account-service/server.mjs";
-import { authStore } from "../stores/authStore";
-import { installFakeBridge } from "../test/fakeBridge";
-import { installHttpBridge } from "../test/httpBridge";
 import {
-  ApiError,
   applyAuthResult,
   createApiKey,
   fetchModelsForKey,
@@ -18,11 +14,14 @@ import {
   listApiKeys,
   listAvailableGroups,
   login,
-  parseApiEnvelope,
   redeemCode,
   register,
   sendVerifyCode,
-} from "./account";
+} from "../stores/accountClient";
+import { authStore } from "../stores/authStore";
+import { installFakeBridge } from "../test/fakeBridge";
+import { installHttpBridge } from "../test/httpBridge";
+import { ApiError, parseApiEnvelope } from "./account";
 import type { PluginResponse } from "./host";
 
 let service: FakeAccountService;

@@ -4,7 +4,7 @@ import {
   createFakeAccountService,
   type FakeAccountService,
 } from "../../../tests/e2e/fake-account-service/server.mjs";
-import { applyAuthResult, createApiKey, login } from "../lib/account";
+import { applyAuthResult, createApiKey, login } from "../stores/accountClient";
 import { accountDataStore } from "../stores/accountDataStore";
 import { authStore } from "../stores/authStore";
 import { envStore } from "../stores/envStore";

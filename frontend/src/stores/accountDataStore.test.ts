@@ -3,9 +3,9 @@ import {
   createFakeAccountService,
   type FakeAccountService,
 } from "../../../tests/e2e/fake-account-service/server.mjs";
-import { applyAuthResult, createApiKey, deleteApiKey, login } from "../lib/account";
 import { installFakeBridge } from "../test/fakeBridge";
 import { installHttpBridge } from "../test/httpBridge";
+import { applyAuthResult, createApiKey, deleteApiKey, login } from "./accountClient";
 import { accountDataStore } from "./accountDataStore";
 import { authStore } from "./authStore";
 

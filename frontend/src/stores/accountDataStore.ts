@@ -1,5 +1,14 @@
 import { useStore } from "zustand";
 import { createStore } from "zustand/vanilla";
+import type {
+  AffiliateRecord,
+  ApiKeyRecord,
+  GroupRecord,
+  KeyList,
+  ModelEntry,
+  UsageStats,
+  UserRecord,
+} from "../lib/account";
 import {
   fetchModelsForKey,
   getAffiliate,
@@ -7,14 +16,8 @@ import {
   getProfile,
   listApiKeys,
   listAvailableGroups,
-  type AffiliateRecord,
-  type ApiKeyRecord,
-  type GroupRecord,
-  type KeyList,
-  type ModelEntry,
-  type UsageStats,
-} from "../lib/account";
-import { authStore, type UserRecord } from "./authStore";
+} from "./accountClient";
+import { authStore } from "./authStore";
 
 export interface AccountData {
   apiKeys: ApiKeyRecord[] | null;

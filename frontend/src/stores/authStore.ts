@@ -1,16 +1,6 @@
 import { useStore } from "zustand";
+import type { UserRecord } from "../lib/account";
 import { asNumber, asObject, asText, createPersistedStore, loadRecord } from "./persisted";
-
-export interface UserRecord {
-  id?: number;
-  email?: string;
-  username?: string;
-  balance?: number;
-  status?: string;
-  concurrency?: number;
-  total_recharged?: number;
-  [field: string]: unknown;
-}
 
 export interface AuthData {
   token: string | null;

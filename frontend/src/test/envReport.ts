@@ -1,5 +1,5 @@
 // Environment reports for tests: every key of the report, the named tools installed.
-import { SOFTWARE_KEYS, type EnvironmentReport } from "../lib/hostReplies";
+import { SOFTWARE_KEYS, type EnvironmentReport } from "../lib/host/replies";
 
 export const REPORT_KEYS = SOFTWARE_KEYS;
 

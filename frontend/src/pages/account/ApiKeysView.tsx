@@ -3,9 +3,10 @@ import { useEffect, useState } from "react";
 import { CopyButton } from "../../components/account/AccountTiles";
 import { inputClass, primaryButtonClass } from "../../components/formStyles";
 import { useCopied } from "../../hooks/useCopied";
-import { createApiKey, deleteApiKey, type ApiKeyRecord, type GroupRecord } from "../../lib/account";
+import type { ApiKeyRecord, GroupRecord } from "../../lib/account";
 import { errorText } from "../../lib/errors";
 import { actionButtonClass } from "../../lib/helpers";
+import { createApiKey, deleteApiKey } from "../../stores/accountClient";
 import { accountDataStore, useAccountData } from "../../stores/accountDataStore";
 import { VantrelCard } from "./VantrelCard";
 

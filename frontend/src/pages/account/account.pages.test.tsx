@@ -5,8 +5,8 @@ import {
   VERIFY_CODE,
   type FakeAccountService,
 } from "../../../../tests/e2e/fake-account-service/server.mjs";
-import { applyAuthResult, login } from "../../lib/account";
 import { MAIL_DOMAINS } from "../../lib/email";
+import { applyAuthResult, login } from "../../stores/accountClient";
 import { accountDataStore } from "../../stores/accountDataStore";
 import { authStore } from "../../stores/authStore";
 import { installHttpBridge } from "../../test/httpBridge";
@@ -340,7 +340,7 @@ describe("models page", () => {
 
   it("loads the models of every active key from the service", async () => {
     await signIn("ann@qq.com");
-    const { createApiKey } = await import("../../lib/account");
+    const { createApiKey } = await import("../../stores/accountClient");
     await createApiKey("one", 1);
     renderApp("/vantrel/models");
     expect(await screen.findByText("1 个 Key / 2 个模型")).toBeTruthy();

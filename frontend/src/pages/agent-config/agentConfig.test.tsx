@@ -4,8 +4,9 @@ import {
   createFakeAccountService,
   type FakeAccountService,
 } from "../../../../tests/e2e/fake-account-service/server.mjs";
-import { applyAuthResult, createApiKey, login, type ApiKeyRecord } from "../../lib/account";
+import type { ApiKeyRecord } from "../../lib/account";
 import type { EnvironmentReport } from "../../lib/host";
+import { applyAuthResult, createApiKey, login } from "../../stores/accountClient";
 import { accountDataStore } from "../../stores/accountDataStore";
 import { authStore } from "../../stores/authStore";
 import { envStore } from "../../stores/envStore";

@@ -5,16 +5,11 @@ import {
   VERIFY_CODE,
   type FakeAccountService,
 } from "../../../../tests/e2e/fake-account-service/server.mjs";
-import {
-  applyAuthResult,
-  createApiKey,
-  listApiKeys,
-  login,
-  type ApiKeyRecord,
-} from "../../lib/account";
+import type { ApiKeyRecord } from "../../lib/account";
 import { MAIL_DOMAINS } from "../../lib/email";
 import { SHOP_PAGE_URL } from "../../lib/helpers";
 import type { AgentConfigs, EnvironmentReport } from "../../lib/host";
+import { applyAuthResult, createApiKey, listApiKeys, login } from "../../stores/accountClient";
 import { accountDataStore } from "../../stores/accountDataStore";
 import { authStore } from "../../stores/authStore";
 import { envStore } from "../../stores/envStore";

@@ -3,9 +3,10 @@
 import { useRef, useState } from "react";
 import { useCopied } from "../../hooks/useCopied";
 import type { Status } from "../../hooks/useStatusLine";
-import { createApiKey, deleteApiKey, type ApiKeyRecord } from "../../lib/account";
+import type { ApiKeyRecord } from "../../lib/account";
 import { errorText } from "../../lib/errors";
 import { applyAgentConfig } from "../../lib/host";
+import { createApiKey, deleteApiKey } from "../../stores/accountClient";
 import { accountDataStore, copyProfileToStoredUser } from "../../stores/accountDataStore";
 import { authStore } from "../../stores/authStore";
 import type { AgentConfigState } from "./hostData";

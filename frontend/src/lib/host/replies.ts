@@ -1,6 +1,6 @@
 // The records the host sends back, and one reader per reply shape. The bridge
-// client (host.ts) reads every reply once with these, so the rest of the front
-// end receives typed values and never checks a reply again.
+// client (the other files of this folder) reads every reply once with these, so
+// the rest of the front end receives typed values and never checks a reply again.
 
 export interface SoftwareStatus {
   name: string;
