@@ -46,11 +46,15 @@ class Router {
          EventHub& events, ManagedState& state, ResourceTable& resources, Executor& executor,
          MainThreadRunner run_on_main = {});
 
-  // Handles one request text ({"cmd": name, "payload": value}). `reply` is called exactly once,
-  // from a command or worker thread (or at once for requests refused before they run).
-  void handle(std::string_view message, const RequestOrigin& origin, ReplyFn reply);
+  // Takes one request text ({"cmd": name, "payload": value}) and returns at once: the text is
+  // read, checked and routed on the router's own thread, one request at a time in arrival
+  // order, so requests of one lane start in the order they were handed over. `reply` is called
+  // exactly once, from the router's thread (requests refused before they run) or from a
+  // command or worker thread.
+  void handle(std::string message, RequestOrigin origin, ReplyFn reply);
 
  private:
+  void route(std::string_view message, const RequestOrigin& origin, ReplyFn reply);
   void handle_plugin(const std::string& key, Json payload, const RequestOrigin& origin,
                      ReplyFn reply);
   const AppManifest& manifest_;
@@ -61,6 +65,9 @@ class Router {
   ResourceTable& resources_;
   Executor& executor_;
   MainThreadRunner run_on_main_;
+  // The router's lane. Last, so it goes first: the requests still to be read are routed while
+  // everything they use is there.
+  WorkQueue reading_{1};
 };
 
 }  // namespace corvel::framework

@@ -33,8 +33,8 @@ struct Harness {
   Router router;
 
   explicit Harness(std::vector<Plugin> extra = {}, CommandHandler commands = command_handler())
-      : router(manifest, with_core(std::move(extra)), std::move(commands), events, state,
-               resources, executor) {
+      : router(manifest, with_core(std::move(extra)), std::move(commands), events, state, resources,
+               executor) {
     EXPECT_TRUE(state.add(new_terminal_state()));
   }
 
@@ -174,7 +174,9 @@ TEST(Router, MessagesNestedPastTheLimitAreRefusedBeforeAnythingRuns) {
 }
 
 // The reply's value, or "error: " and its text.
-std::string shown(const Reply& reply) { return reply ? reply->dump() : "error: " + reply.error(); }
+std::string shown(const Reply& reply) {
+  return reply ? reply->dump() : "error: " + reply.error();
+}
 
 TEST(Router, AMalformedRequestKeepsItsTextAndALoneSurrogateIsNamed) {
   Harness h;
@@ -189,9 +191,10 @@ TEST(Router, AMalformedRequestKeepsItsTextAndALoneSurrogateIsNamed) {
       {"high surrogate alone in the name", R"({"cmd":"\ud800"})", lone},
       {"low surrogate alone in the text",
        request("write_terminal", R"({"id":1,"data":"a\udc00b"})"), lone},
-      {"high surrogate before a letter", request("write_terminal", R"({"id":1,"data":"\ud800\u0041"})"),
+      {"high surrogate before a letter",
+       request("write_terminal", R"({"id":1,"data":"\ud800\u0041"})"), lone},
+      {"two high surrogates", request("write_terminal", R"({"id":1,"data":"\ud800\ud800x"})"),
        lone},
-      {"two high surrogates", request("write_terminal", R"({"id":1,"data":"\ud800\ud800x"})"), lone},
       {"high surrogate alone in a key", request("write_terminal", R"({"\udbff":1})"), lone},
       {"a pair is a character", request("check_node_version", R"({"versionStr":"\ud83d\ude00"})"),
        "false"},
@@ -225,11 +228,11 @@ TEST(Router, TheCallerGoesOnBeforeTheRequestIsReadAndReadingHappensElsewhere) {
         if (released.wait_for(5s) != std::future_status::ready) lookup_waited_out = true;
         return kShortLane;
       },
-      .dispatch = [](const CommandRequest& request, EventSink&, ManagedState&,
-                     const ReplyFn& reply) {
-        reply(Json(request.name));
-        return true;
-      },
+      .dispatch =
+          [](const CommandRequest& request, EventSink&, ManagedState&, const ReplyFn& reply) {
+            reply(Json(request.name));
+            return true;
+          },
   };
   Harness h({}, commands);
   std::vector<std::future<Reply>> replies;
@@ -265,23 +268,24 @@ TEST(Router, ABurstOfRequestsStartsAndIsAnsweredInTheOrderItWasSent) {
   std::vector<int> answered;
   CommandHandler commands{
       .lane = [](std::string_view) -> std::optional<Lane> { return kShortLane; },
-      .dispatch = [&](const CommandRequest& request, EventSink&, ManagedState&,
-                      const ReplyFn& reply) {
-        const Json& payload = std::get<Json>(request.payload);
-        {
-          const std::lock_guard lock(mutex);
-          started.push_back(payload["n"].get<int>());
-        }
-        reply(payload["n"]);
-        return true;
-      },
+      .dispatch =
+          [&](const CommandRequest& request, EventSink&, ManagedState&, const ReplyFn& reply) {
+            const Json& payload = std::get<Json>(request.payload);
+            {
+              const std::lock_guard lock(mutex);
+              started.push_back(payload["n"].get<int>());
+            }
+            reply(payload["n"]);
+            return true;
+          },
   };
   Harness h({}, commands);
   std::vector<std::string> messages;
   for (int n = 0; n < kRequests; ++n) {
     const size_t size = n % 3 == 0 ? size_t{256} << 10 : 8;
-    messages.push_back(request(n % 2 == 0 ? "write_terminal" : "check_node_version",
-                               fmt::format(R"({{"n":{},"data":"{}"}})", n, std::string(size, 'x'))));
+    messages.push_back(
+        request(n % 2 == 0 ? "write_terminal" : "check_node_version",
+                fmt::format(R"({{"n":{},"data":"{}"}})", n, std::string(size, 'x'))));
   }
   std::vector<std::future<void>> done;
   for (const std::string& message : messages) {
