@@ -1,11 +1,14 @@
 // Large request benchmark: the page sends a 10 MB `write_terminal` (a large paste) to an
-// embedded terminal of the real window while a page timer fires every 16 ms. Prints the
-// longest gap between the timer's firings while the request is on its way and answered
-// (goal: at most 100 ms), against the longest gap over the same time with nothing sent, and
-// the time until the reply.
+// embedded terminal of the real window while two timers fire every 16 ms, one in the page and
+// one on the window's thread (bench/probe/main_loop_gaps.cpp, loaded with LD_PRELOAD). Prints
+// for each the longest gap between firings from the moment the page starts sending until just
+// after the reply (goal: at most 100 ms), against the same timer over a quiet stretch before;
+// beside them the page's own part (making the request's text and handing it to the window,
+// which holds the page's timer whatever the window does) and the time until the reply.
 //   node bench/large_request.mjs [build folder] [runs]
 // The build needs -DCORVEL_AUTOMATION=ON (the window is driven through WebKitWebDriver) and a
 // display (bench/large_request.sh starts Xvfb when there is none).
+import fs from 'node:fs';
 import path from 'node:path';
 import { Session, makeHome } from '../tests/e2e/lib/webdriver.mjs';
 import { percentile } from '../tests/e2e/lib/terminal_flood.mjs';
@@ -16,7 +19,8 @@ const BYTES = 10 * 1000 * 1000;
 const median = (values) => percentile(values, 50);
 
 // One run in the page: a terminal whose program swallows its input without echo, then the
-// timer over a quiet stretch, then the timer while the paste is sent and answered.
+// page's timer over a quiet stretch, then while the paste is sent and answered. Times are
+// wall-clock milliseconds, to match them with the window's timer.
 function runInPage(session) {
   return session.executeAsync(
     `const [bytes, done] = arguments;
@@ -32,13 +36,13 @@ function runInPage(session) {
          longest = Math.max(longest, now - last);
          last = now;
        }, 16);
-       const t0 = performance.now();
-       await work();
-       const ms = performance.now() - t0;
+       const from = Date.now();
+       const result = await work();
+       const to = Date.now();
        await sleep(100);
        clearInterval(timer);
        longest = Math.max(longest, performance.now() - last);
-       return { longest, ms };
+       return { longest, from, to, ...result };
      };
      let output = '';
      const hook = window.__corvel_event;
@@ -67,46 +71,76 @@ function runInPage(session) {
        const data = parts.join('');
        await sleep(200);
        const quiet = await gaps(() => sleep(300));
-       const busy = await gaps(() => call('write_terminal', { id, data }));
+       const busy = await gaps(async () => {
+         // As the page's bridge client sends a request.
+         const t0 = performance.now();
+         const reply = window.webkit.messageHandlers.corvel.postMessage(JSON.stringify({ cmd: 'write_terminal', payload: { id, data } }));
+         const sending = performance.now() - t0;
+         JSON.parse(await reply);
+         return { sending };
+       });
        await call('kill_terminal', { id });
        window.__corvel_event = hook;
-       done({ quiet: quiet.longest, busy: busy.longest, replyMs: busy.ms, bytes: size });
+       done({ quiet, busy, bytes: size });
      })().catch((e) => done({ error: String((e && e.message) || e) }));`,
     [BYTES],
   );
 }
 
+// The longest gap of the window's timer that overlaps [from, to] (wall-clock ms): a gap ends
+// at its line's time. Firings on time are not written down: then the interval is the gap.
+function windowGap(file, from, to) {
+  let longest = 16;
+  const lines = fs.existsSync(file) ? fs.readFileSync(file, 'utf8').trim().split('\n') : [];
+  for (const line of lines) {
+    const [end, gap] = line.split(' ').map(Number);
+    if (end >= from && end - gap <= to) longest = Math.max(longest, gap);
+  }
+  return longest;
+}
+
+const probe = path.join(build, 'bench/libmain_loop_gaps.so');
+if (!fs.existsSync(probe)) throw new Error(`${probe} is missing: build the target main_loop_gaps`);
 const home = makeHome();
 try {
-  const quiet = [];
-  const busy = [];
-  const reply = [];
+  const rows = [];
   let bytes = 0;
   for (let i = 0; i < runs; i++) {
+    const gapsFile = path.join(home.home, `window-gaps-${i}.txt`);
     const session = await Session.start({
       binary: path.join(build, 'src/corvel-agent'),
-      env: { HOME: home.home, XDG_CONFIG_HOME: home.config, SHELL: '/bin/sh', ENV: '' },
+      env: {
+        HOME: home.home, XDG_CONFIG_HOME: home.config, SHELL: '/bin/sh', ENV: '',
+        LD_PRELOAD: probe, CORVEL_MAIN_LOOP_GAPS: gapsFile,
+      },
     });
     try {
       await session.command('POST', '/timeouts', { script: 120000 });
       const seen = await runInPage(session);
       if (seen.error) throw new Error(seen.error);
-      quiet.push(seen.quiet);
-      busy.push(seen.busy);
-      reply.push(seen.replyMs);
+      const { quiet, busy } = seen;
+      rows.push({
+        pageQuiet: quiet.longest,
+        pageBusy: busy.longest,
+        sending: busy.sending,
+        windowQuiet: windowGap(gapsFile, quiet.from, quiet.to + 100),
+        windowBusy: windowGap(gapsFile, busy.from, busy.to + 100),
+        reply: busy.to - busy.from,
+      });
       bytes = seen.bytes;
     } finally {
       await session.stop();
     }
   }
-  const fmt = (values) => values.map((v) => v.toFixed(0)).join(', ');
+  const each = (key) => rows.map((r) => r[key].toFixed(0)).join(', ');
+  const med = (key) => median(rows.map((r) => r[key])).toFixed(0);
   console.log(`runs: ${runs}, write_terminal of ${(bytes / 1e6).toFixed(1)} MB`);
-  console.log(`longest timer gap, each run: quiet ${fmt(quiet)} ms; during the request ${fmt(busy)} ms`);
-  console.log(`reply after, each run: ${fmt(reply)} ms`);
-  console.log(
-    `median longest gap: ${median(busy).toFixed(0)} ms during the request (goal <= 100 ms), ` +
-      `${median(quiet).toFixed(0)} ms quiet; median reply after ${median(reply).toFixed(0)} ms`,
-  );
+  console.log(`longest gap of the window's timer, each run: quiet ${each('windowQuiet')} ms; during the request ${each('windowBusy')} ms`);
+  console.log(`longest gap of the page's timer, each run: quiet ${each('pageQuiet')} ms; during the request ${each('pageBusy')} ms`);
+  console.log(`the page's own sending, each run: ${each('sending')} ms; reply after ${each('reply')} ms`);
+  console.log(`median longest gap during the request (goal <= 100 ms): window's timer ${med('windowBusy')} ms ` +
+    `(quiet ${med('windowQuiet')} ms), page's timer ${med('pageBusy')} ms (quiet ${med('pageQuiet')} ms, ` +
+    `of which the page's own sending ${med('sending')} ms); reply after ${med('reply')} ms`);
 } finally {
   home.cleanup();
 }

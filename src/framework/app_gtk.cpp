@@ -7,7 +7,6 @@
 #include <filesystem>
 #include <mutex>
 
-#include "common/c_handle.h"
 #include "framework/app.h"
 #include "framework/brotli.h"
 #include "framework/data_directory.h"
@@ -136,14 +135,16 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
   if (rt->on_first_request) std::exchange(rt->on_first_request, nullptr)();
   RequestOrigin origin;
   origin.local_page = is_own_page(webkit_web_view_get_uri(rt->web_view));
-  // Only the text is taken here (a large paste is megabytes): reading it is the router's work,
-  // off this thread.
-  std::string message;
+  // Only the text is taken here, and handed on in the engine's own buffer (a large paste is
+  // megabytes): reading it is the router's work, off this thread.
+  RequestText message{std::string()};
   if (jsc_value_is_string(value)) {
-    const CHandle<GBytes, g_bytes_unref> bytes(jsc_value_to_string_as_bytes(value));
-    gsize size = 0;
-    const void* data = bytes ? g_bytes_get_data(bytes.get(), &size) : nullptr;
-    if (data != nullptr) message.assign(static_cast<const char*>(data), size);
+    if (GBytes* bytes = jsc_value_to_string_as_bytes(value)) {
+      gsize size = 0;
+      const auto* data = static_cast<const char*>(g_bytes_get_data(bytes, &size));
+      message = RequestText(std::shared_ptr<GBytes>(bytes, g_bytes_unref),
+                            std::string_view(data != nullptr ? data : "", size));
+    }
   }
 
   webkit_script_message_reply_ref(reply);

@@ -39,9 +39,16 @@ Router::Router(const AppManifest& manifest, std::vector<Plugin> plugins, Command
       executor_(executor),
       run_on_main_(std::move(run_on_main)) {}
 
-void Router::handle(std::string message, RequestOrigin origin, ReplyFn reply) {
-  reading_.post([this, message = std::move(message), origin = std::move(origin),
-                 reply = std::move(reply)]() mutable { route(message, origin, std::move(reply)); });
+RequestText::RequestText(std::string text) {
+  auto owned = std::make_shared<const std::string>(std::move(text));
+  text_ = *owned;
+  owner_ = std::move(owned);
+}
+
+void Router::handle(RequestText message, RequestOrigin origin, ReplyFn reply) {
+  reading_.post(
+      [this, message = std::move(message), origin = std::move(origin),
+       reply = std::move(reply)]() mutable { route(message.view(), origin, std::move(reply)); });
 }
 
 void Router::route(std::string_view message, const RequestOrigin& origin, ReplyFn reply) {

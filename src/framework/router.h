@@ -3,6 +3,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,6 +37,20 @@ struct RequestOrigin {
   bool local_page = true;  // the application's own embedded pages
 };
 
+// The text of one request, with whatever keeps its bytes alive until it has been read: the
+// transport's own buffer, so that a large request is not copied on its way.
+class RequestText {
+ public:
+  RequestText(std::string text);  // NOLINT(google-explicit-constructor): a string is a text
+  RequestText(std::shared_ptr<const void> owner, std::string_view text)
+      : owner_(std::move(owner)), text_(text) {}
+  std::string_view view() const { return text_; }
+
+ private:
+  std::shared_ptr<const void> owner_;
+  std::string_view text_;
+};
+
 // "Command {} not found": the answer for a name that neither a plugin nor the application's
 // command handler serves.
 std::string command_not_found(std::string_view name);
@@ -51,7 +66,7 @@ class Router {
   // order, so requests of one lane start in the order they were handed over. `reply` is called
   // exactly once, from the router's thread (requests refused before they run) or from a
   // command or worker thread.
-  void handle(std::string message, RequestOrigin origin, ReplyFn reply);
+  void handle(RequestText message, RequestOrigin origin, ReplyFn reply);
 
  private:
   void route(std::string_view message, const RequestOrigin& origin, ReplyFn reply);
