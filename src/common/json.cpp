@@ -108,6 +108,12 @@ Result<Json> parse_json(std::string_view text, JsonReadOptions options) {
   return builder.take();
 }
 
+bool is_lone_surrogate_error(std::string_view error) {
+  // The reader's two texts: "surrogate U+D800..U+DBFF must be followed by U+DC00..U+DFFF" and
+  // "surrogate U+DC00..U+DFFF must follow U+D800..U+DBFF".
+  return error.find("invalid string: surrogate U+") != std::string_view::npos;
+}
+
 template <class Json>
 std::optional<std::string_view> json_number_text(const Json& value) {
   if (!value.is_binary()) return std::nullopt;

@@ -36,6 +36,11 @@ inline constexpr std::uint8_t kJsonNumberTextSubtype = 'N';
 template <class Json>
 Result<Json> parse_json(std::string_view text, JsonReadOptions options = {});
 
+// Whether an error of parse_json is the reader's refusal of a lone surrogate: a \u escape of a
+// UTF-16 surrogate that is not half of a pair (a high one without a low one after it, or a low
+// one alone), which no UTF-8 text can hold.
+bool is_lone_surrogate_error(std::string_view error);
+
 // The text of a number kept by keep_number_text; none for every other value.
 template <class Json>
 std::optional<std::string_view> json_number_text(const Json& value);

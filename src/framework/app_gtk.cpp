@@ -121,8 +121,8 @@ void serve_asset(WebKitURISchemeRequest* request, gpointer data) {
   GBytes* bytes = g_bytes_new_with_free_func(
       text->data(), text->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, text);
   auto stream = GObjectPtr<GInputStream>::adopt(g_memory_input_stream_new_from_bytes(bytes));
-  auto response =
-      GObjectPtr<WebKitURISchemeResponse>::adopt(webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(g_bytes_get_size(bytes))));
+  auto response = GObjectPtr<WebKitURISchemeResponse>::adopt(
+      webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(g_bytes_get_size(bytes))));
   webkit_uri_scheme_response_set_content_type(response.get(), type.c_str());
   webkit_uri_scheme_response_set_status(response.get(), 200, "OK");
   webkit_uri_scheme_request_finish_with_response(request, response.get());
@@ -135,13 +135,21 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
   if (rt->on_first_request) std::exchange(rt->on_first_request, nullptr)();
   RequestOrigin origin;
   origin.local_page = is_own_page(webkit_web_view_get_uri(rt->web_view));
-  gchar* text = jsc_value_is_string(value) ? jsc_value_to_string(value) : nullptr;
-  const std::string message = text != nullptr ? text : "";
-  g_free(text);
+  // Only the text is taken here, and handed on in the engine's own buffer (a large paste is
+  // megabytes): reading it is the router's work, off this thread.
+  RequestText message{std::string()};
+  if (jsc_value_is_string(value)) {
+    if (GBytes* bytes = jsc_value_to_string_as_bytes(value)) {
+      gsize size = 0;
+      const auto* data = static_cast<const char*>(g_bytes_get_data(bytes, &size));
+      message = RequestText(std::shared_ptr<GBytes>(bytes, g_bytes_unref),
+                            std::string_view(data != nullptr ? data : "", size));
+    }
+  }
 
   webkit_script_message_reply_ref(reply);
   auto context = GObjectPtr<JSCContext>::share(jsc_value_get_context(value));
-  rt->router->handle(message, origin, [rt, reply, context](Reply result) {
+  rt->router->handle(std::move(message), std::move(origin), [rt, reply, context](Reply result) {
     rt->main_queue.post([rt, reply, context, result = std::move(result)] {
       // Events emitted before the reply reach the page before it (what is gathered is at most
       // the page queue's room, so the reply waits for no long backlog).
@@ -177,13 +185,16 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
   return TRUE;
 }
 
-Json drag_position(gint x, gint y) { return Json{{"x", x}, {"y", y}}; }
+Json drag_position(gint x, gint y) {
+  return Json{{"x", x}, {"y", y}};
+}
 
 gboolean on_drag_motion(GtkWidget*, GdkDragContext*, gint x, gint y, guint, gpointer data) {
   auto* rt = static_cast<Runtime*>(data);
   if (!rt->drag_inside) {
     rt->drag_inside = true;
-    rt->events->emit("corvel://drag-enter", Json{{"paths", Json::array()}, {"position", drag_position(x, y)}});
+    rt->events->emit("corvel://drag-enter",
+                     Json{{"paths", Json::array()}, {"position", drag_position(x, y)}});
   }
   rt->events->emit("corvel://drag-over", Json{{"position", drag_position(x, y)}});
   return FALSE;  // WebKit goes on with its own handling
@@ -256,14 +267,15 @@ Status AppBuilder::run(AppManifest manifest, const RunOptions& options) {
 
   auto* rt = new Runtime(std::move(manifest), std::move(state_));
   rt->on_first_request = options.on_first_request;
-  rt->events = std::make_unique<EventHub>(
-      [rt](std::string message) { rt->page.push(std::move(message)); },
-      [rt] { rt->page.wait_for_room(); });
+  rt->events =
+      std::make_unique<EventHub>([rt](std::string message) { rt->page.push(std::move(message)); },
+                                 [rt] { rt->page.wait_for_room(); });
   std::vector<Plugin> plugins = core_plugins();
   for (Plugin& p : plugins_) plugins.push_back(std::move(p));
   rt->router = std::make_unique<Router>(
       rt->manifest, std::move(plugins), std::move(commands_), *rt->events, *rt->state,
-      rt->resources, rt->executor, [rt](std::function<void()> job) { rt->main_queue.post(std::move(job)); });
+      rt->resources, rt->executor,
+      [rt](std::function<void()> job) { rt->main_queue.post(std::move(job)); });
 
   const WindowConfig& config = rt->manifest.windows.front();
   // The store plugin keeps its files in the same folder.
@@ -285,9 +297,9 @@ Status AppBuilder::run(AppManifest manifest, const RunOptions& options) {
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   const std::string batch_handler(kPageBatchHandler);
-  WebKitUserScript* batch_script = webkit_user_script_new(
-      batch_handler.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  WebKitUserScript* batch_script =
+      webkit_user_script_new(batch_handler.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(content, batch_script);
   webkit_user_script_unref(batch_script);
   webkit_user_content_manager_register_script_message_handler_with_reply(content, kHandlerName,
@@ -334,9 +346,9 @@ Status AppBuilder::run(AppManifest manifest, const RunOptions& options) {
   gtk_window_set_resizable(window, config.resizable);
   gtk_window_set_decorated(window, config.decorations);
   gtk_window_set_deletable(window, config.closable);
-  GdkPixbuf* icon = gdk_pixbuf_new_from_data(rt->manifest.window_icon_rgba.data(),
-                                             GDK_COLORSPACE_RGB, TRUE, 8, 32, 32, 32 * 4, nullptr,
-                                             nullptr);
+  GdkPixbuf* icon =
+      gdk_pixbuf_new_from_data(rt->manifest.window_icon_rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8,
+                               32, 32, 32 * 4, nullptr, nullptr);
   gtk_window_set_icon(window, icon);
   g_object_unref(icon);
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(rt->web_view));
@@ -345,8 +357,8 @@ Status AppBuilder::run(AppManifest manifest, const RunOptions& options) {
 
   // The default page is the document at the origin's root: the front end's routes are paths
   // of the page, and "/index.html" is none of them.
-  const std::string start =
-      config.url == "index.html" ? fmt::format("{}/", kOrigin) : fmt::format("{}/{}", kOrigin, config.url);
+  const std::string start = config.url == "index.html" ? fmt::format("{}/", kOrigin)
+                                                       : fmt::format("{}/{}", kOrigin, config.url);
   webkit_web_view_load_uri(rt->web_view, start.c_str());
   if (config.visible) gtk_widget_show_all(rt->window);
   if (config.focus) gtk_window_present(window);

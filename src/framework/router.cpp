@@ -7,8 +7,19 @@
 namespace corvel::framework {
 namespace {
 
+constexpr std::string_view kNotARequest =
+    "invalid request: expected {\"cmd\": <name>, \"payload\": <arguments>}";
+
 // How many long commands of one plugin run at once.
 constexpr unsigned kPluginWorkers = 4;
+
+// The answer to a text that cannot be read as a request: the reader's reason where the page
+// can act on it, else what a request looks like.
+std::string unreadable(std::string_view error) {
+  if (error == kJsonTooDeep) return fmt::format("invalid request: {}", kJsonTooDeep);
+  if (is_lone_surrogate_error(error)) return "invalid request: lone surrogate in a string";
+  return std::string(kNotARequest);
+}
 
 }  // namespace
 
@@ -28,15 +39,27 @@ Router::Router(const AppManifest& manifest, std::vector<Plugin> plugins, Command
       executor_(executor),
       run_on_main_(std::move(run_on_main)) {}
 
-void Router::handle(std::string_view message, const RequestOrigin& origin, ReplyFn reply) {
+RequestText::RequestText(std::string text) {
+  auto owned = std::make_shared<const std::string>(std::move(text));
+  text_ = *owned;
+  owner_ = std::move(owned);
+}
+
+void Router::handle(RequestText message, RequestOrigin origin, ReplyFn reply) {
+  reading_.post(
+      [this, message = std::move(message), origin = std::move(origin),
+       reply = std::move(reply)]() mutable { route(message.view(), origin, std::move(reply)); });
+}
+
+void Router::route(std::string_view message, const RequestOrigin& origin, ReplyFn reply) {
   auto parsed = parse_json<Json>(message);
-  if (!parsed && parsed.error() == kJsonTooDeep) {
-    reply(fail(fmt::format("invalid request: {}", kJsonTooDeep)));
+  if (!parsed) {
+    reply(fail(unreadable(parsed.error())));
     return;
   }
-  Json request = parsed ? std::move(*parsed) : Json();
+  Json& request = *parsed;
   if (!request.is_object() || !request.contains("cmd") || !request["cmd"].is_string()) {
-    reply(fail("invalid request: expected {\"cmd\": <name>, \"payload\": <arguments>}"));
+    reply(fail(std::string(kNotARequest)));
     return;
   }
   std::string name = request["cmd"].get<std::string>();

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,6 +37,20 @@ struct RequestOrigin {
   bool local_page = true;  // the application's own embedded pages
 };
 
+// The text of one request, with whatever keeps its bytes alive until it has been read: the
+// transport's own buffer, so that a large request is not copied on its way.
+class RequestText {
+ public:
+  RequestText(std::string text);  // NOLINT(google-explicit-constructor): a string is a text
+  RequestText(std::shared_ptr<const void> owner, std::string_view text)
+      : owner_(std::move(owner)), text_(text) {}
+  std::string_view view() const { return text_; }
+
+ private:
+  std::shared_ptr<const void> owner_;
+  std::string_view text_;
+};
+
 // "Command {} not found": the answer for a name that neither a plugin nor the application's
 // command handler serves.
 std::string command_not_found(std::string_view name);
@@ -46,11 +61,15 @@ class Router {
          EventHub& events, ManagedState& state, ResourceTable& resources, Executor& executor,
          MainThreadRunner run_on_main = {});
 
-  // Handles one request text ({"cmd": name, "payload": value}). `reply` is called exactly once,
-  // from a command or worker thread (or at once for requests refused before they run).
-  void handle(std::string_view message, const RequestOrigin& origin, ReplyFn reply);
+  // Takes one request text ({"cmd": name, "payload": value}) and returns at once: the text is
+  // read, checked and routed on the router's own thread, one request at a time in arrival
+  // order, so requests of one lane start in the order they were handed over. `reply` is called
+  // exactly once, from the router's thread (requests refused before they run) or from a
+  // command or worker thread.
+  void handle(RequestText message, RequestOrigin origin, ReplyFn reply);
 
  private:
+  void route(std::string_view message, const RequestOrigin& origin, ReplyFn reply);
   void handle_plugin(const std::string& key, Json payload, const RequestOrigin& origin,
                      ReplyFn reply);
   const AppManifest& manifest_;
@@ -61,6 +80,9 @@ class Router {
   ResourceTable& resources_;
   Executor& executor_;
   MainThreadRunner run_on_main_;
+  // The router's lane. Last, so it goes first: the requests still to be read are routed while
+  // everything they use is there.
+  WorkQueue reading_{1};
 };
 
 }  // namespace corvel::framework

@@ -1,10 +1,12 @@
 #include "framework/router.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <future>
 #include <mutex>
+#include <numeric>
 #include <thread>
 
 #include "app/startup.h"
@@ -30,8 +32,8 @@ struct Harness {
   Executor executor;
   Router router;
 
-  explicit Harness(std::vector<Plugin> extra = {})
-      : router(manifest, with_core(std::move(extra)), command_handler(), events, state, resources,
+  explicit Harness(std::vector<Plugin> extra = {}, CommandHandler commands = command_handler())
+      : router(manifest, with_core(std::move(extra)), std::move(commands), events, state, resources,
                executor) {
     EXPECT_TRUE(state.add(new_terminal_state()));
   }
@@ -42,18 +44,24 @@ struct Harness {
     return plugins;
   }
 
-  // Sends one request and waits for its reply; fails the test on a second reply.
-  Reply call(std::string_view message, RequestOrigin origin = {}) {
+  // Sends one request; the future holds its reply. Fails the test on a second reply.
+  std::future<Reply> send(std::string_view message, RequestOrigin origin = {}) {
     auto count = std::make_shared<std::atomic<int>>(0);
     auto promise = std::make_shared<std::promise<Reply>>();
     auto future = promise->get_future();
-    router.handle(message, origin, [count, promise](Reply r) {
+    router.handle(std::string(message), origin, [count, promise](Reply r) {
       if (count->fetch_add(1) == 0) {
         promise->set_value(std::move(r));
       } else {
         ADD_FAILURE() << "a request got a second reply";
       }
     });
+    return future;
+  }
+
+  // Sends one request and waits for its reply.
+  Reply call(std::string_view message, RequestOrigin origin = {}) {
+    auto future = send(message, origin);
     EXPECT_EQ(future.wait_for(std::chrono::seconds(10)), std::future_status::ready);
     return future.get();
   }
@@ -163,6 +171,140 @@ TEST(Router, MessagesNestedPastTheLimitAreRefusedBeforeAnythingRuns) {
     const Reply reply = h.call(row.message);
     EXPECT_EQ(reply ? reply->dump() : "error: " + reply.error(), row.expect) << row.name;
   }
+}
+
+// The reply's value, or "error: " and its text.
+std::string shown(const Reply& reply) {
+  return reply ? reply->dump() : "error: " + reply.error();
+}
+
+TEST(Router, AMalformedRequestKeepsItsTextAndALoneSurrogateIsNamed) {
+  Harness h;
+  const std::string malformed =
+      "error: invalid request: expected {\"cmd\": <name>, \"payload\": <arguments>}";
+  const std::string lone = "error: invalid request: lone surrogate in a string";
+  const struct {
+    const char* name;
+    std::string message;
+    std::string expect;
+  } rows[] = {
+      {"high surrogate alone in the name", R"({"cmd":"\ud800"})", lone},
+      {"low surrogate alone in the text",
+       request("write_terminal", R"({"id":1,"data":"a\udc00b"})"), lone},
+      {"high surrogate before a letter",
+       request("write_terminal", R"({"id":1,"data":"\ud800\u0041"})"), lone},
+      {"two high surrogates", request("write_terminal", R"({"id":1,"data":"\ud800\ud800x"})"),
+       lone},
+      {"high surrogate alone in a key", request("write_terminal", R"({"\udbff":1})"), lone},
+      {"a pair is a character", request("check_node_version", R"({"versionStr":"\ud83d\ude00"})"),
+       "false"},
+      {"cut short", R"({"cmd":"write_terminal","payload":{)", malformed},
+      {"text after the request", R"({"cmd":"check_node_version"} x)", malformed},
+      {"unknown escape", R"({"cmd":"a\qb"})", malformed},
+      {"short \\u escape", R"({"cmd":"\u12"})", malformed},
+      {"name not a string", R"({"cmd":7})", malformed},
+      {"an array", R"(["check_node_version"])", malformed},
+  };
+  for (const auto& row : rows) EXPECT_EQ(shown(h.call(row.message)), row.expect) << row.name;
+}
+
+// The caller is the window's thread: it hands the text on and goes on, so a request that takes
+// long to read (a large paste) holds up neither drawing nor the page.
+TEST(Router, TheCallerGoesOnBeforeTheRequestIsReadAndReadingHappensElsewhere) {
+  using namespace std::chrono_literals;
+  std::promise<void> release;
+  const std::shared_future<void> released = release.get_future().share();
+  std::mutex mutex;
+  std::vector<std::thread::id> lookups;
+  std::atomic<bool> lookup_waited_out{false};
+  // The lane is looked up once the request is read (it needs the name). The first lookup holds
+  // the reading until the test lets it go; on the caller's thread it would hold the caller.
+  CommandHandler commands{
+      .lane = [&](std::string_view) -> std::optional<Lane> {
+        {
+          const std::lock_guard lock(mutex);
+          lookups.push_back(std::this_thread::get_id());
+        }
+        if (released.wait_for(5s) != std::future_status::ready) lookup_waited_out = true;
+        return kShortLane;
+      },
+      .dispatch =
+          [](const CommandRequest& request, EventSink&, ManagedState&, const ReplyFn& reply) {
+            reply(Json(request.name));
+            return true;
+          },
+  };
+  Harness h({}, commands);
+  std::vector<std::future<Reply>> replies;
+  replies.push_back(h.send(request("first")));
+  replies.push_back(h.send(request("second", R"({"data":")" + std::string(1 << 20, 'x') + "\"}")));
+  replies.push_back(h.send("not json"));
+  replies.push_back(h.send(request("third", nested_arrays(600))));
+  // Every handle() returned while the first request was still being read, and none of the
+  // requests has been answered, not even those refused for what their text holds.
+  EXPECT_FALSE(lookup_waited_out);
+  for (auto& reply : replies) EXPECT_NE(reply.wait_for(0s), std::future_status::ready);
+  release.set_value();
+
+  std::vector<std::string> got;
+  for (auto& reply : replies) {
+    ASSERT_EQ(reply.wait_for(10s), std::future_status::ready);
+    got.push_back(shown(reply.get()));
+  }
+  EXPECT_EQ(got, (std::vector<std::string>{
+                     "\"first\"", "\"second\"",
+                     "error: invalid request: expected {\"cmd\": <name>, \"payload\": <arguments>}",
+                     "error: invalid request: nested deeper than 512 levels"}));
+  const std::lock_guard lock(mutex);
+  ASSERT_EQ(lookups.size(), 2u);
+  for (const std::thread::id id : lookups) EXPECT_NE(id, std::this_thread::get_id());
+}
+
+TEST(Router, ABurstOfRequestsStartsAndIsAnsweredInTheOrderItWasSent) {
+  // Large requests between small ones: a small one read sooner must not start sooner.
+  constexpr int kRequests = 120;
+  std::mutex mutex;
+  std::vector<int> started;
+  std::vector<int> answered;
+  CommandHandler commands{
+      .lane = [](std::string_view) -> std::optional<Lane> { return kShortLane; },
+      .dispatch =
+          [&](const CommandRequest& request, EventSink&, ManagedState&, const ReplyFn& reply) {
+            const Json& payload = std::get<Json>(request.payload);
+            {
+              const std::lock_guard lock(mutex);
+              started.push_back(payload["n"].get<int>());
+            }
+            reply(payload["n"]);
+            return true;
+          },
+  };
+  Harness h({}, commands);
+  std::vector<std::string> messages;
+  for (int n = 0; n < kRequests; ++n) {
+    const size_t size = n % 3 == 0 ? size_t{256} << 10 : 8;
+    messages.push_back(
+        request(n % 2 == 0 ? "write_terminal" : "check_node_version",
+                fmt::format(R"({{"n":{},"data":"{}"}})", n, std::string(size, 'x'))));
+  }
+  std::vector<std::future<void>> done;
+  for (const std::string& message : messages) {
+    auto promise = std::make_shared<std::promise<void>>();
+    done.push_back(promise->get_future());
+    h.router.handle(message, {}, [&, promise](Reply reply) {
+      {
+        const std::lock_guard lock(mutex);
+        answered.push_back(reply ? reply->get<int>() : -1);
+      }
+      promise->set_value();
+    });
+  }
+  for (auto& d : done) ASSERT_EQ(d.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  std::vector<int> sent(kRequests);
+  std::iota(sent.begin(), sent.end(), 0);
+  const std::lock_guard lock(mutex);
+  EXPECT_EQ(started, sent);
+  EXPECT_EQ(answered, sent);
 }
 
 TEST(EventHub, EventsReachThePageInEmitOrderFromManyThreads) {
