@@ -1,10 +1,12 @@
-// Large request benchmark: the page sends a 10 MB `write_terminal` (a large paste) to an
-// embedded terminal of the real window while two timers fire every 16 ms, one in the page and
-// one on the window's thread (bench/probe/main_loop_gaps.cpp, loaded with LD_PRELOAD). Prints
-// for each the longest gap between firings from the moment the page starts sending until just
-// after the reply (goal: at most 100 ms), against the same timer over a quiet stretch before;
-// beside them the page's own part (making the request's text and handing it to the window,
-// which holds the page's timer whatever the window does) and the time until the reply.
+// Large request benchmark: 10 MB of input (a large paste) reaches an embedded terminal of the
+// real window while two timers fire every 16 ms, one in the page and one on the window's thread
+// (bench/probe/main_loop_gaps.cpp, loaded with LD_PRELOAD). Sent two ways: as one 10 MB
+// `write_terminal`, and as the terminal pane sends a paste (pieces of at most 4,096 UTF-16 units,
+// each answered before the next, as writeTerminalChunked does). Prints for each way the longest
+// gap between firings of each timer from the moment the page starts sending until just after the
+// last reply (goal: at most 100 ms), against the same timers over a quiet stretch before; beside
+// them the page's own part of the one request (making its text and handing it to the window,
+// which holds the page's timer whatever the window does) and the time until the last reply.
 //   node bench/large_request.mjs [build folder] [runs]
 // The build needs -DCORVEL_AUTOMATION=ON (the window is driven through WebKitWebDriver) and a
 // display (bench/large_request.sh starts Xvfb when there is none).
@@ -71,6 +73,19 @@ function runInPage(session) {
        const data = parts.join('');
        await sleep(200);
        const quiet = await gaps(() => sleep(300));
+       // As the terminal pane sends a paste: pieces of at most 4,096 UTF-16 units that split no
+       // surrogate pair, one after another.
+       const pieces = await gaps(async () => {
+         for (let start = 0; start < data.length; ) {
+           let end = Math.min(start + 4096, data.length);
+           const last = data.charCodeAt(end - 1);
+           if (end < data.length && last >= 0xd800 && last <= 0xdbff) end -= 1;
+           await call('write_terminal', { id, data: data.slice(start, end) });
+           start = end;
+         }
+         return {};
+       });
+       await sleep(200);
        const busy = await gaps(async () => {
          // As the page's bridge client sends a request.
          const t0 = performance.now();
@@ -81,7 +96,7 @@ function runInPage(session) {
        });
        await call('kill_terminal', { id });
        window.__corvel_event = hook;
-       done({ quiet, busy, bytes: size });
+       done({ quiet, busy, pieces, bytes: size });
      })().catch((e) => done({ error: String((e && e.message) || e) }));`,
     [BYTES],
   );
@@ -118,14 +133,17 @@ try {
       await session.command('POST', '/timeouts', { script: 120000 });
       const seen = await runInPage(session);
       if (seen.error) throw new Error(seen.error);
-      const { quiet, busy } = seen;
+      const { quiet, busy, pieces } = seen;
       rows.push({
         pageQuiet: quiet.longest,
         pageBusy: busy.longest,
+        pagePieces: pieces.longest,
         sending: busy.sending,
         windowQuiet: windowGap(gapsFile, quiet.from, quiet.to + 100),
         windowBusy: windowGap(gapsFile, busy.from, busy.to + 100),
+        windowPieces: windowGap(gapsFile, pieces.from, pieces.to + 100),
         reply: busy.to - busy.from,
+        replyPieces: pieces.to - pieces.from,
       });
       bytes = seen.bytes;
     } finally {
@@ -134,13 +152,17 @@ try {
   }
   const each = (key) => rows.map((r) => r[key].toFixed(0)).join(', ');
   const med = (key) => median(rows.map((r) => r[key])).toFixed(0);
-  console.log(`runs: ${runs}, write_terminal of ${(bytes / 1e6).toFixed(1)} MB`);
-  console.log(`longest gap of the window's timer, each run: quiet ${each('windowQuiet')} ms; during the request ${each('windowBusy')} ms`);
-  console.log(`longest gap of the page's timer, each run: quiet ${each('pageQuiet')} ms; during the request ${each('pageBusy')} ms`);
-  console.log(`the page's own sending, each run: ${each('sending')} ms; reply after ${each('reply')} ms`);
-  console.log(`median longest gap during the request (goal <= 100 ms): window's timer ${med('windowBusy')} ms ` +
-    `(quiet ${med('windowQuiet')} ms), page's timer ${med('pageBusy')} ms (quiet ${med('pageQuiet')} ms, ` +
-    `of which the page's own sending ${med('sending')} ms); reply after ${med('reply')} ms`);
+  console.log(`runs: ${runs}, ${(bytes / 1e6).toFixed(1)} MB of terminal input`);
+  console.log(`quiet, each run: window's timer ${each('windowQuiet')} ms; page's timer ${each('pageQuiet')} ms`);
+  console.log(`as the terminal pane pastes (4,096-unit pieces), each run: window's timer ${each('windowPieces')} ms; ` +
+    `page's timer ${each('pagePieces')} ms; last reply after ${each('replyPieces')} ms`);
+  console.log(`as one write_terminal, each run: window's timer ${each('windowBusy')} ms; page's timer ${each('pageBusy')} ms ` +
+    `(the page's own sending ${each('sending')} ms); reply after ${each('reply')} ms`);
+  console.log(`median longest gap (goal <= 100 ms), quiet: window ${med('windowQuiet')} ms, page ${med('pageQuiet')} ms`);
+  console.log(`  as the terminal pane pastes: window ${med('windowPieces')} ms, page ${med('pagePieces')} ms; ` +
+    `last reply after ${med('replyPieces')} ms`);
+  console.log(`  as one write_terminal: window ${med('windowBusy')} ms, page ${med('pageBusy')} ms ` +
+    `(of which the page's own sending ${med('sending')} ms); reply after ${med('reply')} ms`);
 } finally {
   home.cleanup();
 }
