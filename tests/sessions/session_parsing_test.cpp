@@ -292,7 +292,7 @@ TEST_F(SessionParsingTest, TitleIndexKnownOnlyPartWayThrough) {
   for (int i = 0; i < 40; ++i) filler += R"({"type":"assistant","n":)" + std::to_string(i) + "}\n";
   const struct {
     const char* provider;
-    SessionFileReaderSoFar read;
+    SessionFileReader read;
     std::string identity;
     std::string late_title;  // the title line near the end
   } providers[] = {

@@ -65,8 +65,8 @@ Status delete_session_history(std::string_view provider, std::string_view sessio
 
   // The file is read as the listing reads it, without a title index.
   const TitleIndex no_titles;
-  const auto facts = found->read(
-      *file, [&] { return &no_titles; }, ReaderLimits{});
+  const TitleIndexSoFar no_index = [&no_titles] { return &no_titles; };
+  const auto facts = found->read(*file, no_index, ReaderLimits{});
   if (!facts || !*facts) return fail("无法解析会话文件，已取消删除");
   if ((*facts)->session_id != session_id) return fail("会话文件与要删除的会话不匹配");
 

@@ -42,7 +42,7 @@ using TitleIndexSoFar = std::function<const TitleIndex*()>;
 
 // Reads one session file as far as its facts need. Error: the file could not be opened or read;
 // nothing: it is not a usable session (not UTF-8 throughout, or no identifying line).
-using SessionFileReaderSoFar = Result<std::optional<SessionFileFacts>> (*)(
+using SessionFileReader = Result<std::optional<SessionFileFacts>> (*)(
     const std::filesystem::path& file, const TitleIndexSoFar& index, ReaderLimits limits);
 
 // --- Shared by the readers of the two agents' files ---

@@ -21,7 +21,7 @@ struct SessionProvider {
   std::string_view index_title;    // member of an index line holding the title
   std::string_view session_root;   // in the agent folder
   std::string_view default_title;  // when neither index nor file gives one
-  SessionFileReaderSoFar read;
+  SessionFileReader read;
 };
 
 // Every provider, Codex first.
