@@ -1,7 +1,7 @@
 // The streaming reader under the session readers: UTF-8 checked across the cuts between reads,
 // lines handed over whole or passed by when too long, members found as a parsed document would
 // show them.
-#include "commands/sessions/jsonl_reader.h"
+#include "commands/sessions/jsonl/jsonl_reader.h"
 
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -10,6 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "commands/sessions/jsonl/line_members.h"
+#include "commands/sessions/jsonl/needle_search.h"
+#include "commands/sessions/jsonl/utf8_stream.h"
 #include "common/strings.h"
 #include "session_test_support.h"
 
@@ -437,6 +440,9 @@ TEST_F(JsonlReaderTest, LongLinesAreTrimmedSearchedAndParsedFromTheFile) {
   const fs::path file = home_ / "long.jsonl";
   const std::string padding(300, 'p');
   const std::string value = R"({"type":"x","cwd":")" + padding + R"("})";
+  // Characters of several bytes cut by the ends of the windows in which the line is trimmed.
+  std::string wide_space;
+  for (int i = 0; i < 3000; ++i) wide_space += i % 2 ? "\u3000" : "\u00A0";
   const struct {
     const char* name;
     std::string line;
@@ -446,6 +452,10 @@ TEST_F(JsonlReaderTest, LongLinesAreTrimmedSearchedAndParsedFromTheFile) {
       {"Unicode white space around it", "\u3000 \t" + value + "\u00A0\u3000\r", true},
       {"white space across many windows", std::string(9000, ' ') + value + std::string(9000, ' '),
        true},
+      {"wide white space across many windows", wide_space + value + wide_space, true},
+      {"a bad byte amid wide white space", wide_space + "\xFF" + value + wide_space, false},
+      {"a bad byte at the end of wide white space", wide_space + value + "\xE4" + wide_space,
+       false},
       {"byte-order mark", "\xEF\xBB\xBF" + value, false},
       {"byte-order mark after white space", " \xEF\xBB\xBF" + value, false},
       {"half written", value.substr(0, value.size() - 2), false},

@@ -8,8 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "commands/sessions/session_history.h"
 #include "commands/sessions/operations.h"
+#include "commands/sessions/session_history.h"
+#include "commands/sessions/session_paths.h"
 #include "session_test_support.h"
 
 namespace corvel::sessions {
@@ -196,8 +197,8 @@ TEST_F(SessionListingTest, WalkGivesTheFilesInTheOrderOfTheFolderListings) {
   const fs::path root = claude_root();
   for (int folder = 0; folder < 6; ++folder) {
     for (int file = 0; file < 25; ++file) {
-      const std::string name = "s" + std::to_string(file * 7919 % 101) +
-                               (file % 5 == 4 ? ".json" : ".jsonl");
+      const std::string name =
+          "s" + std::to_string(file * 7919 % 101) + (file % 5 == 4 ? ".json" : ".jsonl");
       write_claude(root / ("p" + std::to_string(folder)) / name, name, "/w");
     }
     fs::create_directories(root / ("p" + std::to_string(folder)) / "sub" / "deeper");

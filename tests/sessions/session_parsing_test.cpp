@@ -1,9 +1,13 @@
 // Reading single session files and index files: identity, titles, project names, file times.
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "commands/sessions/claude_session.h"
+#include "commands/sessions/codex_session.h"
 #include "commands/sessions/session_history.h"
+#include "commands/sessions/session_paths.h"
 #include "session_test_support.h"
 
 namespace corvel::sessions {
@@ -33,32 +37,48 @@ std::string repeat(std::string_view unit, size_t n) {
 
 class SessionParsingTest : public SessionsTest {
  protected:
-  void check(SessionParser parse, SessionFileReader read, std::string_view provider,
-             const std::vector<ParseCase>& cases) {
-    const fs::path file = home_ / "case.jsonl";
+  // Each case's file is listed as the one session of the provider, beside a title index file
+  // that holds the case's titles; and the provider's reader reads it in pieces of every size.
+  void check(std::string_view provider_name, const std::vector<ParseCase>& cases) {
+    const SessionProvider* provider = find_session_provider(provider_name);
+    ASSERT_NE(provider, nullptr);
+    const fs::path agent = home_ / provider->agent_folder;
+    const fs::path file = agent / provider->session_root / "case.jsonl";
     for (const auto& c : cases) {
       write_text(file, c.text);
-      const auto got = parse(file, c.index);
+      std::string index_text;
+      for (const auto& [id, title] : c.index) {
+        nlohmann::json line;
+        line[std::string(provider->index_key)] = id;
+        line[std::string(provider->index_title)] = title;
+        index_text += line.dump() + "\n";
+      }
+      write_text(agent / provider->index_file, index_text);
+      SessionListing listing;  // keeps nothing from the case before
+      const auto listed = listing.list(provider_name);
+      ASSERT_TRUE(listed) << c.name << ": " << listed.error();
       if (!c.expected) {
-        EXPECT_FALSE(got) << c.name << ": parsed as " << got->session_id;
+        EXPECT_TRUE(listed->empty()) << c.name << ": parsed as " << listed->front().session_id;
       } else {
-        ASSERT_TRUE(got) << c.name;
-        EXPECT_EQ(got->provider, provider) << c.name;
-        EXPECT_EQ(got->session_id, c.expected->session_id) << c.name;
-        EXPECT_EQ(got->project_path, c.expected->project_path) << c.name;
-        EXPECT_EQ(got->title, c.expected->title) << c.name;
-        EXPECT_EQ(got->jsonl_path, file.string()) << c.name;
+        ASSERT_EQ(listed->size(), 1u) << c.name;
+        const SessionSummary& got = listed->front();
+        EXPECT_EQ(got.provider, provider_name) << c.name;
+        EXPECT_EQ(got.session_id, c.expected->session_id) << c.name;
+        EXPECT_EQ(got.project_path, c.expected->project_path) << c.name;
+        EXPECT_EQ(got.title, c.expected->title) << c.name;
+        EXPECT_EQ(got.jsonl_path, file.string()) << c.name;
       }
       // Reads in pieces of a few bytes, with every line or most lines too long to hold, come
       // to the same facts as a read that holds every line.
-      const auto held = read(file, c.index, ReaderLimits{});
+      const TitleIndexSoFar index = [&c] { return &c.index; };
+      const auto held = provider->read(file, index, ReaderLimits{});
       ASSERT_TRUE(held) << c.name << ": " << held.error();
       EXPECT_EQ(held->has_value(), c.expected.has_value()) << c.name;
       if (c.text.size() > 64 * 1024) continue;
       for (const ReaderLimits limits :
            {ReaderLimits{.block = 1, .line = 1}, ReaderLimits{.block = 3, .line = 8},
             ReaderLimits{.block = 7, .line = 64}, ReaderLimits{.block = 4096, .line = 100}}) {
-        const auto pieces = read(file, c.index, limits);
+        const auto pieces = provider->read(file, index, limits);
         ASSERT_TRUE(pieces) << c.name << ": " << pieces.error();
         EXPECT_EQ(*pieces, *held) << c.name << " (blocks of " << limits.block << ", lines of "
                                   << limits.line << ")";
@@ -166,7 +186,7 @@ TEST_F(SessionParsingTest, CodexIdentityAndTitle) {
        {},
        Expected{"big", "/w/big", "after"}},
   };
-  check(parse_codex_session, read_codex_session, "codex", cases);
+  check("codex", cases);
 }
 
 std::string claude_line(std::string_view session, std::string_view type, std::string_view member,
@@ -260,7 +280,7 @@ TEST_F(SessionParsingTest, ClaudeIdentityAndTitle) {
        {{"s1", "indexed"}},
        std::nullopt},
   };
-  check(parse_claude_session, read_claude_session, "claude", cases);
+  check("claude", cases);
 }
 
 // The listing reads the session files while it still reads the title index: a file read
@@ -272,7 +292,7 @@ TEST_F(SessionParsingTest, TitleIndexKnownOnlyPartWayThrough) {
   for (int i = 0; i < 40; ++i) filler += R"({"type":"assistant","n":)" + std::to_string(i) + "}\n";
   const struct {
     const char* provider;
-    SessionFileReaderSoFar read;
+    SessionFileReader read;
     std::string identity;
     std::string late_title;  // the title line near the end
   } providers[] = {
@@ -365,16 +385,18 @@ TEST_F(SessionParsingTest, ProjectNameIsTheLastFolderName) {
       {"/srv/项目", "项目"},
       {"C:\\Users\\me\\proj", "C:\\Users\\me\\proj"},
   };
+  const SessionProvider& codex = *find_session_provider("codex");
   for (const auto& c : cases) {
-    const auto summary = build_session_summary("codex", "id", c.cwd, "t", home_ / "none.jsonl");
+    const auto summary = summarize_session(codex, SessionFileFacts{"id", c.cwd, "t", true}, {},
+                                           home_ / "none.jsonl", FileTimes{});
     EXPECT_EQ(summary.project_name, c.name) << c.cwd;
     EXPECT_EQ(summary.project_path, c.cwd);
   }
 }
 
 TEST_F(SessionParsingTest, FileTimesInMilliseconds) {
-  const fs::path file = home_ / "t.jsonl";
-  write_text(file, "{}");
+  const fs::path file = claude_root() / "-p" / "t.jsonl";
+  write_claude(file, "id", "/p");
   const struct {
     time_t sec;
     long nsec;
@@ -388,12 +410,20 @@ TEST_F(SessionParsingTest, FileTimesInMilliseconds) {
   };
   for (const auto& c : cases) {
     set_mtime(file, c.sec, c.nsec);
-    const auto summary = build_session_summary("claude", "id", "/p", "t", file);
-    EXPECT_EQ(summary.updated_at, c.millis) << c.sec << "." << c.nsec;
+    SessionListing listing;
+    const auto listed = listing.list("claude");
+    ASSERT_TRUE(listed) << listed.error();
+    ASSERT_EQ(listed->size(), 1u);
+    EXPECT_EQ(listed->front().updated_at, c.millis) << c.sec << "." << c.nsec;
   }
-  const auto missing = build_session_summary("claude", "id", "/p", "t", home_ / "gone.jsonl");
-  EXPECT_EQ(missing.created_at, std::nullopt);
-  EXPECT_EQ(missing.updated_at, std::nullopt);
+  // A session file whose attributes cannot be read (a link to a file that is gone) cannot be
+  // read either: it is left out rather than listed without times.
+  fs::create_symlink(home_ / "gone.jsonl", claude_root() / "-p" / "gone.jsonl");
+  SessionListing listing;
+  const auto listed = listing.list("claude");
+  ASSERT_TRUE(listed) << listed.error();
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ(listed->front().session_id, "id");
 }
 
 TEST_F(SessionParsingTest, TitleIndex) {

@@ -8,7 +8,8 @@
 #include <cstdlib>
 #include <system_error>
 
-#include "commands/sessions/session_history.h"
+#include "commands/sessions/session_paths.h"
+#include "commands/sessions/session_provider.h"
 #include "common/c_handle.h"
 #include "common/fs.h"
 #include "common/strings.h"
@@ -62,11 +63,12 @@ Status delete_session_history(std::string_view provider, std::string_view sessio
     return fail("会话文件不在当前 Agent 的会话目录中");
   }
 
-  const auto parsed = found->parse(*file, TitleIndex{});
-  if (!parsed) return fail("无法解析会话文件，已取消删除");
-  if (parsed->provider != lowered || parsed->session_id != session_id) {
-    return fail("会话文件与要删除的会话不匹配");
-  }
+  // The file is read as the listing reads it, without a title index.
+  const TitleIndex no_titles;
+  const TitleIndexSoFar no_index = [&no_titles] { return &no_titles; };
+  const auto facts = found->read(*file, no_index, ReaderLimits{});
+  if (!facts || !*facts) return fail("无法解析会话文件，已取消删除");
+  if ((*facts)->session_id != session_id) return fail("会话文件与要删除的会话不匹配");
 
   // File permission bits do not protect a file from deletion here: a read-only session file
   // goes like any other.

@@ -7,7 +7,8 @@
 #include <nlohmann/json.hpp>
 #include <system_error>
 
-#include "commands/sessions/session_history.h"
+#include "commands/sessions/session_paths.h"
+#include "commands/sessions/session_provider.h"
 #include "common/fs.h"
 #include "common/strings.h"
 #include "platform/known_folders.h"
