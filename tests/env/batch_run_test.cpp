@@ -5,9 +5,9 @@
 #include <condition_variable>
 #include <stdexcept>
 
+#include "commands/env/operations.h"
 #include "common/settings.h"
 #include "env_fixture.h"
-#include "commands/env/operations.h"
 
 namespace corvel::env {
 namespace {
@@ -138,7 +138,7 @@ TEST_F(BatchRunTest, CommandReadsAbsentForceAsFalse) {
   fake("claude", "echo 2.0.0");
   RecordingSink sink;
   // The real installers: nothing may need them here.
-  auto report = ops::install_all_software(sink, std::nullopt);
+  auto report = install_all_software(sink, std::nullopt);
   ASSERT_TRUE(report) << report.error();
   EXPECT_EQ(*report, Lines{"[SKIP] Node.js v22: already available"});
   EXPECT_EQ(sink.names(), (Lines{"env-install-progress", "env-install-progress"}));

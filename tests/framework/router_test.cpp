@@ -33,7 +33,7 @@ struct Harness {
   explicit Harness(std::vector<Plugin> extra = {})
       : router(manifest, with_core(std::move(extra)), command_handler(), events, state, resources,
                executor) {
-    EXPECT_TRUE(state.add(new_terminal_state()));
+    EXPECT_TRUE(state.add(terminal::new_terminal_state()));
   }
 
   static std::vector<Plugin> with_core(std::vector<Plugin> extra) {

@@ -190,8 +190,8 @@ TEST_F(LauncherTest, ConsoleEntersFoldersWithAwkwardNames) {
     fs::remove(out);
     const fs::path folder = work_ / name;
     fs::create_directories(folder);
-    auto opened =
-        ops::open_terminal_in_path(folder.string(), "pwd > '" + out.string() + "'", std::nullopt);
+    auto opened = launch::open_terminal_in_path(folder.string(), "pwd > '" + out.string() + "'",
+                                                std::nullopt);
     ASSERT_TRUE(opened) << opened.error();
     auto terminal = wait_record("terminal");
     ASSERT_TRUE(terminal.has_value());
@@ -231,7 +231,7 @@ TEST_F(LauncherTest, ConsoleCommandFormsStayOpen) {
     fs::remove(out);
     const fs::path folder = work_ / (c.folder_exists ? "project" : "missing");
     if (c.folder_exists) fs::create_directories(folder);
-    auto opened = ops::open_terminal_in_path(folder.string(), c.command, std::nullopt);
+    auto opened = launch::open_terminal_in_path(folder.string(), c.command, std::nullopt);
     ASSERT_TRUE(opened) << opened.error();
     ASSERT_TRUE(wait_record("terminal").has_value());
     EXPECT_EQ(fs::exists(out), c.command_runs);
@@ -279,7 +279,7 @@ TEST_F(LauncherTest, ConsoleGetsTheAgentsVariables) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     clear_logs();
-    auto opened = ops::open_terminal_in_path(work_.string(), "", c.agent);
+    auto opened = launch::open_terminal_in_path(work_.string(), "", c.agent);
     ASSERT_TRUE(opened) << opened.error();
     auto terminal = wait_record("terminal");
     ASSERT_TRUE(terminal.has_value());
@@ -301,7 +301,7 @@ TEST_F(LauncherTest, TerminalProgramChoice) {
   {
     SCOPED_TRACE("$TERMINAL when x-terminal-emulator is not on PATH");
     ScopedEnv terminal("TERMINAL", (elsewhere / "my-terminal").string());
-    ASSERT_TRUE(ops::open_terminal_in_path(work_.string(), "", std::nullopt).has_value());
+    ASSERT_TRUE(launch::open_terminal_in_path(work_.string(), "", std::nullopt).has_value());
     auto record = wait_record("env-terminal");
     ASSERT_TRUE(record.has_value());
     EXPECT_EQ(record->argv0, (elsewhere / "my-terminal").string());
@@ -311,7 +311,7 @@ TEST_F(LauncherTest, TerminalProgramChoice) {
     clear_logs();
     install_fake_terminal(bin_ / "x-terminal-emulator");
     ScopedEnv terminal("TERMINAL", (elsewhere / "my-terminal").string());
-    ASSERT_TRUE(ops::open_terminal_in_path(work_.string(), "", std::nullopt).has_value());
+    ASSERT_TRUE(launch::open_terminal_in_path(work_.string(), "", std::nullopt).has_value());
     auto record = wait_record("terminal");
     ASSERT_TRUE(record.has_value());
     EXPECT_EQ(record->argv0, (bin_ / "x-terminal-emulator").string());
@@ -328,7 +328,7 @@ TEST_F(LauncherTest, TerminalProgramChoice) {
   for (const auto& c : failing) {
     SCOPED_TRACE(c.name);
     ScopedEnv terminal("TERMINAL", c.terminal);
-    auto opened = ops::open_terminal_in_path(work_.string(), "claude", std::string("claude"));
+    auto opened = launch::open_terminal_in_path(work_.string(), "claude", std::string("claude"));
     ASSERT_FALSE(opened);
     EXPECT_EQ(opened.error(), "打开终端失败: No such file or directory");
   }
@@ -343,7 +343,7 @@ TEST_F(LauncherTest, ClaudecodeuiRunsNpmStartInItsFolderWithoutWaiting) {
                    "/bin/sleep 0.01; i=$((i+1)); done\n");
   const fs::path folder = work_ / "claude code'ui";
   fs::create_directories(folder);
-  auto launched = ops::launch_desktop_service("claudecodeui", folder.string());
+  auto launched = launch::launch_desktop_service("claudecodeui", folder.string());
   ASSERT_TRUE(launched) << launched.error();
   ASSERT_TRUE(wait_for_file(logs_ / "npm.env"));
   // Returned while npm still runs.
@@ -361,14 +361,14 @@ TEST_F(LauncherTest, ClaudecodeuiStartFailures) {
   {
     SCOPED_TRACE("missing folder");
     install_fake(bin_ / "npm", "npm");
-    auto launched = ops::launch_desktop_service("claudecodeui", (work_ / "missing").string());
+    auto launched = launch::launch_desktop_service("claudecodeui", (work_ / "missing").string());
     ASSERT_FALSE(launched);
     EXPECT_EQ(launched.error(), "启动 claudecodeui 失败: No such file or directory");
     fs::remove(bin_ / "npm");
   }
   {
     SCOPED_TRACE("npm not on PATH");
-    auto launched = ops::launch_desktop_service("claudecodeui", work_.string());
+    auto launched = launch::launch_desktop_service("claudecodeui", work_.string());
     ASSERT_FALSE(launched);
     EXPECT_EQ(launched.error(), "启动 claudecodeui 失败: No such file or directory");
   }
@@ -380,7 +380,7 @@ TEST_F(LauncherTest, UnknownServiceNamesAreRejected) {
   // Both programs are there, so only the name can make these fail.
   for (const char* name : {"ClaudeCodeUI", "claudecodeui ", "claudecodeu", "AionUi", "aionUI",
                            "aionui.exe", "aion", "", "npm"}) {
-    auto launched = ops::launch_desktop_service(name, work_.string());
+    auto launched = launch::launch_desktop_service(name, work_.string());
     ASSERT_FALSE(launched) << name;
     EXPECT_EQ(launched.error(), std::string("不支持的服务: ") + name);
   }
@@ -408,7 +408,7 @@ TEST_F(LauncherTest, AionuiProgramFromFolderOrPath) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     clear_logs();
-    auto launched = ops::launch_desktop_service("aionui", c.path);
+    auto launched = launch::launch_desktop_service("aionui", c.path);
     ASSERT_TRUE(launched) << launched.error();
     auto record = wait_record("aionui");
     ASSERT_TRUE(record.has_value());
@@ -442,7 +442,7 @@ TEST_F(LauncherTest, AionuiStartFailures) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto launched = ops::launch_desktop_service("aionui", c.path);
+    auto launched = launch::launch_desktop_service("aionui", c.path);
     ASSERT_FALSE(launched);
     EXPECT_EQ(launched.error(), c.error);
   }

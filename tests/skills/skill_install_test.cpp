@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "commands/skills/skill_package.h"
 #include "commands/skills/operations.h"
+#include "commands/skills/skill_package.h"
 #include "platform/http_client.h"
 #include "skill_test_support.h"
 #include "support/silent_server.h"
@@ -94,14 +94,13 @@ TEST_F(InstallTest, InstallsIntoTheThreeDefaultFoldersInOrder) {
 
 TEST_F(InstallTest, CommandReplyListsItsFieldsInOrder) {
   server_.serve("/one.zip", make_zip({file("SKILL.md", "x")}));
-  auto reply = ops::install_skill_package(project_.string(), server_.url("/one.zip"), std::nullopt,
-                                          std::vector<std::string>{"skills"});
+  auto reply = to_reply(install_skill_package(project_.string(), server_.url("/one.zip"),
+                                              std::nullopt, std::vector<std::string>{"skills"}));
   ASSERT_TRUE(reply) << reply.error();
   const std::string target = (project_ / "skills").string();
-  EXPECT_EQ(reply->dump(),
-            Json::parse(R"({"install_dir":")" + target + R"(","install_dirs":[")" + target +
-                             R"("],"installed_files":["SKILL.md"]})")
-                .dump());
+  EXPECT_EQ(reply->dump(), Json::parse(R"({"install_dir":")" + target + R"(","install_dirs":[")" +
+                                       target + R"("],"installed_files":["SKILL.md"]})")
+                               .dump());
 }
 
 TEST_F(InstallTest, ListedFoldersReplaceTheDefaults) {

@@ -19,7 +19,7 @@
 #include "platform/pty.h"
 #include "terminal/terminal_test_support.h"
 
-namespace corvel {
+namespace corvel::terminal {
 namespace {
 using corvel::testing::lasting_sink;
 using corvel::testing::RecordingSink;
@@ -201,7 +201,7 @@ TEST_F(EndedTerminalTest, ReadTerminalBufferAfterASequence) {
       {99, R"({"chunks":[],"exited":true})"},
   };
   for (const Case& c : cases) {
-    auto read = ops::read_terminal_buffer(*state_, 4, c.after);
+    auto read = read_terminal_buffer(*state_, 4, c.after);
     ASSERT_TRUE(read) << read.error();
     EXPECT_EQ(read->dump(), c.json);
   }
@@ -210,28 +210,26 @@ TEST_F(EndedTerminalTest, ReadTerminalBufferAfterASequence) {
 }
 
 TEST_F(EndedTerminalTest, UnknownIdsDoNotExist) {
-  EXPECT_EQ(ops::read_terminal_buffer(*state_, 5, std::nullopt).error(),
-            "Terminal 5 does not exist");
-  EXPECT_EQ(ops::terminal_has_exited(*state_, 5).error(), "Terminal 5 does not exist");
-  EXPECT_EQ(ops::write_terminal(*state_, 5, "x").error(), "Terminal 5 does not exist");
-  EXPECT_EQ(ops::resize_terminal(*state_, 5, 80, 24).error(), "Terminal 5 does not exist");
+  EXPECT_EQ(read_terminal_buffer(*state_, 5, std::nullopt).error(), "Terminal 5 does not exist");
+  EXPECT_EQ(terminal_has_exited(*state_, 5).error(), "Terminal 5 does not exist");
+  EXPECT_EQ(write_terminal(*state_, 5, "x").error(), "Terminal 5 does not exist");
+  EXPECT_EQ(resize_terminal(*state_, 5, 80, 24).error(), "Terminal 5 does not exist");
   // The ended terminal has a buffer but no session.
-  EXPECT_EQ(ops::write_terminal(*state_, 4, "x").error(), "Terminal 4 does not exist");
-  EXPECT_EQ(ops::resize_terminal(*state_, 4, 80, 24).error(), "Terminal 4 does not exist");
+  EXPECT_EQ(write_terminal(*state_, 4, "x").error(), "Terminal 4 does not exist");
+  EXPECT_EQ(resize_terminal(*state_, 4, 80, 24).error(), "Terminal 4 does not exist");
 }
 
 TEST_F(EndedTerminalTest, HasExitedUntilKilledThenGone) {
-  EXPECT_EQ(ops::terminal_has_exited(*state_, 4), Result<bool>(true));
+  EXPECT_EQ(terminal_has_exited(*state_, 4), Result<bool>(true));
   state_->buffers->value.at(4).exited = false;
-  EXPECT_EQ(ops::terminal_has_exited(*state_, 4), Result<bool>(false));
+  EXPECT_EQ(terminal_has_exited(*state_, 4), Result<bool>(false));
 
   // Kill twice, and kill an id that never existed: all succeed.
-  EXPECT_TRUE(ops::kill_terminal(*state_, 4));
-  EXPECT_TRUE(ops::kill_terminal(*state_, 4));
-  EXPECT_TRUE(ops::kill_terminal(*state_, 12345));
-  EXPECT_EQ(ops::terminal_has_exited(*state_, 4).error(), "Terminal 4 does not exist");
-  EXPECT_EQ(ops::read_terminal_buffer(*state_, 4, std::nullopt).error(),
-            "Terminal 4 does not exist");
+  EXPECT_TRUE(kill_terminal(*state_, 4));
+  EXPECT_TRUE(kill_terminal(*state_, 4));
+  EXPECT_TRUE(kill_terminal(*state_, 12345));
+  EXPECT_EQ(terminal_has_exited(*state_, 4).error(), "Terminal 4 does not exist");
+  EXPECT_EQ(read_terminal_buffer(*state_, 4, std::nullopt).error(), "Terminal 4 does not exist");
 }
 
 // A reader over pipes: the test writes the terminal's output before the reader starts, so each
@@ -535,4 +533,4 @@ TEST_F(ReaderTest, FailingDeliveryKeepsTheChunks) {
 }
 
 }  // namespace
-}  // namespace corvel
+}  // namespace corvel::terminal

@@ -19,7 +19,7 @@
 #include "support/temp_home.h"
 #include "terminal/terminal_test_support.h"
 
-namespace corvel {
+namespace corvel::terminal {
 namespace {
 namespace fs = std::filesystem;
 using corvel::testing::eventually;
@@ -64,7 +64,7 @@ class TerminalTest : public corvel::testing::TempHomeTest {
  protected:
   void TearDown() override {
     for (uint64_t id : spawned_) {
-      EXPECT_TRUE(ops::kill_terminal(*state_, id));
+      EXPECT_TRUE(kill_terminal(*state_, id));
       EXPECT_TRUE(eventually([&] { return sink_.has(ops_exit(id)); }))
           << "no exit event for terminal " << id;
     }
@@ -73,9 +73,9 @@ class TerminalTest : public corvel::testing::TempHomeTest {
   static std::string ops_exit(uint64_t id) { return "terminal-exit-" + std::to_string(id); }
   static std::string ops_output(uint64_t id) { return "terminal-output-" + std::to_string(id); }
 
-  uint64_t spawn(const std::string& cwd = "", ops::OptText command = std::nullopt,
-                 ops::OptText agent = std::nullopt, uint16_t cols = 80, uint16_t rows = 24) {
-    auto id = ops::spawn_terminal(sink_, *state_, cwd, command, agent, cols, rows);
+  uint64_t spawn(const std::string& cwd = "", OptText command = std::nullopt,
+                 OptText agent = std::nullopt, uint16_t cols = 80, uint16_t rows = 24) {
+    auto id = spawn_terminal(sink_, *state_, cwd, command, agent, cols, rows);
     EXPECT_TRUE(id) << id.error();
     if (!id) return 0;
     spawned_.push_back(*id);
@@ -83,7 +83,7 @@ class TerminalTest : public corvel::testing::TempHomeTest {
   }
 
   std::vector<TerminalChunk> chunks(uint64_t id, std::optional<uint64_t> after = std::nullopt) {
-    auto read = ops::read_terminal_buffer(*state_, id, after);
+    auto read = read_terminal_buffer(*state_, id, after);
     EXPECT_TRUE(read) << read.error();
     std::vector<TerminalChunk> out;
     if (!read) return out;
@@ -107,7 +107,7 @@ class TerminalTest : public corvel::testing::TempHomeTest {
   }
 
   void type(uint64_t id, const std::string& line) {
-    auto written = ops::write_terminal(*state_, id, line + "\r");
+    auto written = write_terminal(*state_, id, line + "\r");
     ASSERT_TRUE(written) << written.error();
   }
 
@@ -141,16 +141,16 @@ TEST_F(TerminalTest, IdsStartAtOneAndARefusedStartUsesNone) {
     const fs::path broken = dir_.path() / "broken-shell";
     write_text(broken, "#!/nonexistent/corvel-interpreter\n", 0755);
     const ScopedEnv shell("SHELL", broken.string());
-    auto refused = ops::spawn_terminal(sink_, *state_, "", std::nullopt, std::nullopt, 80, 24);
+    auto refused = spawn_terminal(sink_, *state_, "", std::nullopt, std::nullopt, 80, 24);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error(), "Failed to start shell: exec `" + broken.string() + " -i` in cwd `" +
                                    home_.string() + "` failed: No such file or directory");
   }
   EXPECT_EQ(spawn(), 1u);
   EXPECT_EQ(spawn(), 2u);
-  EXPECT_TRUE(ops::terminal_has_exited(*state_, 1));
-  EXPECT_TRUE(ops::terminal_has_exited(*state_, 2));
-  EXPECT_FALSE(ops::terminal_has_exited(*state_, 3));
+  EXPECT_TRUE(terminal_has_exited(*state_, 1));
+  EXPECT_TRUE(terminal_has_exited(*state_, 2));
+  EXPECT_FALSE(terminal_has_exited(*state_, 3));
 }
 
 TEST_F(TerminalTest, OutputIsNumberedInOrderAndMatchesItsEvents) {
@@ -189,10 +189,10 @@ TEST_F(TerminalTest, WriteAndResizeAfterTheShellEnded) {
   type(id, "echo BYE-$((6*7)); exit");
   ASSERT_TRUE(eventually([&] { return sink_.has(ops_exit(id)); }));
 
-  EXPECT_EQ(ops::write_terminal(*state_, id, "echo again\r").error(), "Terminal 1 does not exist");
-  EXPECT_EQ(ops::resize_terminal(*state_, id, 100, 30).error(), "Terminal 1 does not exist");
-  EXPECT_EQ(ops::terminal_has_exited(*state_, id), Result<bool>(true));
-  auto read = ops::read_terminal_buffer(*state_, id, std::nullopt);
+  EXPECT_EQ(write_terminal(*state_, id, "echo again\r").error(), "Terminal 1 does not exist");
+  EXPECT_EQ(resize_terminal(*state_, id, 100, 30).error(), "Terminal 1 does not exist");
+  EXPECT_EQ(terminal_has_exited(*state_, id), Result<bool>(true));
+  auto read = read_terminal_buffer(*state_, id, std::nullopt);
   ASSERT_TRUE(read) << read.error();
   EXPECT_TRUE((*read)["exited"].get<bool>());
   EXPECT_NE(output(id).find("BYE-42"), std::string::npos);
@@ -207,9 +207,9 @@ TEST_F(TerminalTest, WriteAndResizeAfterTheShellEnded) {
   // The shell was reaped when its session was released.
   EXPECT_TRUE(eventually([] { return own_children().empty(); }));
 
-  EXPECT_TRUE(ops::kill_terminal(*state_, id));
-  EXPECT_EQ(ops::terminal_has_exited(*state_, id).error(), "Terminal 1 does not exist");
-  EXPECT_EQ(ops::read_terminal_buffer(*state_, id, 0).error(), "Terminal 1 does not exist");
+  EXPECT_TRUE(kill_terminal(*state_, id));
+  EXPECT_EQ(terminal_has_exited(*state_, id).error(), "Terminal 1 does not exist");
+  EXPECT_EQ(read_terminal_buffer(*state_, id, 0).error(), "Terminal 1 does not exist");
 }
 
 TEST_F(TerminalTest, KillTwice) {
@@ -218,16 +218,15 @@ TEST_F(TerminalTest, KillTwice) {
   // let go, so an event still on its way at the kill would be counted after it.
   ASSERT_TRUE(eventually([&] { return !sink_.payloads(ops_output(id)).empty(); }));
 
-  ASSERT_TRUE(ops::kill_terminal(*state_, id));
+  ASSERT_TRUE(kill_terminal(*state_, id));
   const size_t outputs_at_kill = sink_.payloads(ops_output(id)).size();
   // The shell is gone and reaped when kill returns.
   EXPECT_TRUE(own_children().empty());
-  EXPECT_TRUE(ops::kill_terminal(*state_, id));
+  EXPECT_TRUE(kill_terminal(*state_, id));
 
-  EXPECT_EQ(ops::read_terminal_buffer(*state_, id, std::nullopt).error(),
-            "Terminal 1 does not exist");
-  EXPECT_EQ(ops::terminal_has_exited(*state_, id).error(), "Terminal 1 does not exist");
-  EXPECT_EQ(ops::write_terminal(*state_, id, "x").error(), "Terminal 1 does not exist");
+  EXPECT_EQ(read_terminal_buffer(*state_, id, std::nullopt).error(), "Terminal 1 does not exist");
+  EXPECT_EQ(terminal_has_exited(*state_, id).error(), "Terminal 1 does not exist");
+  EXPECT_EQ(write_terminal(*state_, id, "x").error(), "Terminal 1 does not exist");
   ASSERT_TRUE(eventually([&] { return sink_.has(ops_exit(id)); }));
   EXPECT_EQ(sink_.payloads(ops_output(id)).size(), outputs_at_kill);
 }
@@ -246,7 +245,7 @@ TEST_F(TerminalTest, KillWhileTheReaderIsBlocked) {
   }));
   const pid_t background = static_cast<pid_t>(std::stol(match[1].str()));
 
-  ASSERT_TRUE(ops::kill_terminal(*state_, id));
+  ASSERT_TRUE(kill_terminal(*state_, id));
   EXPECT_TRUE(eventually([&] { return sink_.has(ops_exit(id)); }));
   EXPECT_EQ(::kill(background, 0), 0) << "the background job should still hold the terminal";
   ::kill(background, SIGKILL);
@@ -261,17 +260,17 @@ TEST_F(TerminalTest, ResizeReachesTheShell) {
   const Case cases[] = {{100, 40, "40 100"}, {0, 5, "5 0"}, {7, 0, "0 7"}, {132, 50, "50 132"}};
   int n = 0;
   for (const Case& c : cases) {
-    ASSERT_TRUE(ops::resize_terminal(*state_, id, c.cols, c.rows));
+    ASSERT_TRUE(resize_terminal(*state_, id, c.cols, c.rows));
     ++n;
     type(id, "echo \"SIZE" + std::to_string(n) + "=$(stty size)\"");
     wait_output(id, "SIZE" + std::to_string(n) + "=" + c.stty_size);
   }
-  EXPECT_EQ(ops::resize_terminal(*state_, 99, 80, 24).error(), "Terminal 99 does not exist");
+  EXPECT_EQ(resize_terminal(*state_, 99, 80, 24).error(), "Terminal 99 does not exist");
 }
 
 TEST_F(TerminalTest, WriteDeliversLargeInputWholeAndInOrder) {
   const uint64_t id = spawn();
-  EXPECT_TRUE(ops::write_terminal(*state_, id, ""));
+  EXPECT_TRUE(write_terminal(*state_, id, ""));
   const fs::path received = dir_.path() / "received";
   type(id, "stty raw -echo; echo READY-$((1+1)); head -c 10000 > '" + received.string() +
                "'; stty sane; echo WROTE-$((2+2))");
@@ -282,7 +281,7 @@ TEST_F(TerminalTest, WriteDeliversLargeInputWholeAndInOrder) {
   const std::string pattern = "ab\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80";
   while (data.size() < 10000) data += pattern;
   data.resize(10000);
-  ASSERT_TRUE(ops::write_terminal(*state_, id, data));
+  ASSERT_TRUE(write_terminal(*state_, id, data));
   wait_output(id, "WROTE-4");
   EXPECT_EQ(corvel::testing::read_text(received), data);
 }
@@ -333,7 +332,7 @@ TEST_F(TerminalTest, AgentVariablesReachTheShell) {
   platform::set_process_path("/corvel-test-bin:" + old_path);
 
   struct Case {
-    ops::OptText agent;
+    OptText agent;
     std::string want;
   };
   const Case cases[] = {
@@ -436,7 +435,7 @@ TEST_F(TerminalTest, AWriteToAProgramThatDoesNotReadHoldsNoOtherCommand) {
   } at_exit{drain};
 
   ASSERT_TRUE(answers_within(
-      milliseconds(100), [&] { EXPECT_TRUE(ops::write_terminal(*state_, id, paste)); }, late))
+      milliseconds(100), [&] { EXPECT_TRUE(write_terminal(*state_, id, paste)); }, late))
       << "write_terminal waited for the program to read";
 
   const struct {
@@ -444,15 +443,13 @@ TEST_F(TerminalTest, AWriteToAProgramThatDoesNotReadHoldsNoOtherCommand) {
     std::function<void()> call;
     milliseconds limit = milliseconds(100);
   } others[] = {
-      {"a second write", [&] { EXPECT_TRUE(ops::write_terminal(*state_, id, "more")); }},
-      {"resize", [&] { EXPECT_TRUE(ops::resize_terminal(*state_, id, 100, 30)); }},
-      {"read the buffer", [&] { EXPECT_TRUE(ops::read_terminal_buffer(*state_, id, 0)); }},
-      {"has exited",
-       [&] { EXPECT_EQ(ops::terminal_has_exited(*state_, id), Result<bool>(false)); }},
+      {"a second write", [&] { EXPECT_TRUE(write_terminal(*state_, id, "more")); }},
+      {"resize", [&] { EXPECT_TRUE(resize_terminal(*state_, id, 100, 30)); }},
+      {"read the buffer", [&] { EXPECT_TRUE(read_terminal_buffer(*state_, id, 0)); }},
+      {"has exited", [&] { EXPECT_EQ(terminal_has_exited(*state_, id), Result<bool>(false)); }},
       {"write another terminal",
-       [&] { EXPECT_TRUE(ops::write_terminal(*state_, other, "echo OTHER-$((6*7))\r")); }},
-      {"resize another terminal",
-       [&] { EXPECT_TRUE(ops::resize_terminal(*state_, other, 90, 20)); }},
+       [&] { EXPECT_TRUE(write_terminal(*state_, other, "echo OTHER-$((6*7))\r")); }},
+      {"resize another terminal", [&] { EXPECT_TRUE(resize_terminal(*state_, other, 90, 20)); }},
       // A process start of its own, slower under the sanitizers; it must not wait for the
       // pending write.
       {"spawn a terminal", [&] { EXPECT_NE(spawn(), 0u); }, milliseconds(2000)},
@@ -464,7 +461,7 @@ TEST_F(TerminalTest, AWriteToAProgramThatDoesNotReadHoldsNoOtherCommand) {
 
   // The kill answers at once and drops the queued input; the terminal ends.
   EXPECT_TRUE(answers_within(
-      milliseconds(100), [&] { EXPECT_TRUE(ops::kill_terminal(*state_, id)); }, late));
+      milliseconds(100), [&] { EXPECT_TRUE(kill_terminal(*state_, id)); }, late));
   EXPECT_TRUE(eventually([&] { return sink_.has(ops_exit(id)); }));
   EXPECT_NE(::kill(sleeper, 0), 0) << "the sleeping program outlived the kill";
 }
@@ -483,7 +480,7 @@ TEST_F(TerminalTest, QueuedInputArrivesWholeAndInOrderOnceTheProgramReads) {
   for (size_t i = 0; data.size() < kSize; ++i) data += fmt::format("<{}>", i);
   data.resize(kSize);
   for (size_t at = 0; at < data.size(); at += 4096) {
-    auto written = ops::write_terminal(*state_, id, data.substr(at, 4096));
+    auto written = write_terminal(*state_, id, data.substr(at, 4096));
     ASSERT_TRUE(written) << written.error();
   }
   wait_output(id, "WROTE-4");
@@ -491,4 +488,4 @@ TEST_F(TerminalTest, QueuedInputArrivesWholeAndInOrderOnceTheProgramReads) {
 }
 
 }  // namespace
-}  // namespace corvel
+}  // namespace corvel::terminal
