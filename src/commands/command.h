@@ -193,10 +193,12 @@ struct Param {
 // sets. It is a const reference to a class that is no argument kind, and the command passes it
 // a default-constructed value: what its default argument `= {}` gives.
 template <class P>
-inline constexpr bool kSeam =
-    std::is_lvalue_reference_v<P>&& std::is_const_v<std::remove_reference_t<P>>&& std::is_class_v<
-        std::remove_cvref_t<P>>&& std::is_default_constructible_v<std::remove_cvref_t<P>> &&
-    !kind_of<P>().has_value();
+inline constexpr bool kSeam = [] {
+  using V = std::remove_cvref_t<P>;
+  using Referred = std::remove_reference_t<P>;
+  return std::is_lvalue_reference_v<P> && std::is_const_v<Referred> && std::is_class_v<V> &&
+         std::is_default_constructible_v<V> && !kind_of<P>().has_value();
+}();
 
 // The parameters named by the first N keys, and the seams after them.
 template <size_t N, class Params, class = std::make_index_sequence<N>,
@@ -294,7 +296,7 @@ CommandDecl declare(std::string_view name, Lane lane, const char* const (&keys)[
   return command_detail::make<Fn, N>(name, lane, keys);
 }
 
-// A command whose operation takes no arguments.
+// A command whose operation takes no arguments (or test seams only).
 template <auto Fn>
 CommandDecl declare(std::string_view name, Lane lane) {
   return command_detail::make<Fn, 0>(name, lane, {});
