@@ -25,7 +25,7 @@ int main(int argc, char** argv) {
   auto reader = pty->master.clone_reader();
   if (!reader) return std::fprintf(stderr, "%s\n", reader.error().c_str()), 1;
 
-  std::vector<char> block(TERMINAL_READ_SIZE);
+  std::vector<char> block(terminal::TERMINAL_READ_SIZE);
   size_t total = 0;
   std::chrono::steady_clock::time_point first;
   for (;;) {

@@ -364,7 +364,7 @@ struct Harness {
                                    resources,
                                    executor};
 
-  Harness() { (void)state.add(corvel::new_terminal_state()); }
+  Harness() { (void)state.add(corvel::terminal::new_terminal_state()); }
 
   // Sends a request; the future holds the reply and the seconds it took.
   std::future<std::pair<corvel::Reply, double>> send(const std::string& message) {

@@ -9,7 +9,7 @@
 
 #include "commands/config/operations.h"
 #include "commands/env/operations.h"
-#include "commands/launch/launchers.h"
+#include "commands/launch/operations.h"
 #include "commands/sessions/operations.h"
 #include "commands/skills/operations.h"
 #include "commands/terminal/operations.h"

@@ -99,7 +99,7 @@ void run(bool automation, std::function<void()> on_first_request) {
     if (auto ok = builder.plugin(make()); !ok)
       fatal_stop(fmt::format("invalid plugin: {}", ok.error()));
   }
-  if (auto ok = builder.manage(new_terminal_state()); !ok) fatal_stop(ok.error());
+  if (auto ok = builder.manage(terminal::new_terminal_state()); !ok) fatal_stop(ok.error());
   builder.invoke_handler(command_handler());
   AppManifest manifest = build_manifest_on_context_thread();
   if (auto ok = builder.run(std::move(manifest),

@@ -40,7 +40,7 @@ struct Bridge {
   framework::Router router{
       manifest, framework::core_plugins(), command_handler(), events, state, resources, executor};
 
-  Bridge() { EXPECT_TRUE(state.add(new_terminal_state())); }
+  Bridge() { EXPECT_TRUE(state.add(terminal::new_terminal_state())); }
 };
 
 // A request in flight: its reply, and the order in which replies arrived.

@@ -5,48 +5,30 @@
 #include <algorithm>
 #include <functional>
 
-#include "commands/config/agent_env.h"
-#include "common/settings.h"
-#include "config_test_support.h"
+#include "agent_config_fixture.h"
 #include "commands/config/operations.h"
+#include "config_test_support.h"
 #include "platform/user_env.h"
 
 namespace corvel::config {
 namespace {
 namespace fs = std::filesystem;
+using corvel::testing::AgentConfigTest;
 using corvel::testing::codex_provider_block;
-using corvel::testing::ConfigTest;
 using corvel::testing::file_mode;
 using corvel::testing::kCodexRootBlock;
 using corvel::testing::kCodexSandboxBlock;
+using corvel::testing::kOrigin;
 using corvel::testing::names_in;
 using corvel::testing::read_text;
-using corvel::testing::ScopedEnv;
 using corvel::testing::write_text;
-
-const std::string kOrigin(settings::service_origin);
-
-class AgentConfigTest : public ConfigTest {
- protected:
-  // The variables are looked up in this process's environment: keep them out of it.
-  ScopedEnv token_{"ANTHROPIC_AUTH_TOKEN", std::nullopt};
-  ScopedEnv model_{"ANTHROPIC_MODEL", std::nullopt};
-  ScopedEnv base_{"ANTHROPIC_BASE_URL", std::nullopt};
-  ScopedEnv timeout_{"API_TIMEOUT_MS", std::nullopt};
-  ScopedEnv codex_key_{"OPENAI_CORVEL_API_KEY", std::nullopt};
-
-  fs::path claude() const { return home_ / ".claude" / "settings.json"; }
-  fs::path opencode() const { return xdg_ / "opencode" / "opencode.json"; }
-  fs::path codex_config() const { return home_ / ".codex" / "config.toml"; }
-  fs::path codex_env() const { return home_ / ".codex" / ".env"; }
-};
 
 TEST_F(AgentConfigTest, ClaudeApplySetsEnvMembersAndVariablesKeepingTheRest) {
   write_text(claude(),
              R"j({"permissions":{"allow":["Bash(ls)"]},"model":"opus","env":{"KEEP":"我的值",)j"
              R"j("ANTHROPIC_MODEL":"old"},"theme":"dark"})j",
              0644);
-  auto applied = ops::apply_agent_config("claude", "sk-claude", "claude-sonnet-4-5");
+  auto applied = apply_agent_config("claude", "sk-claude", "claude-sonnet-4-5");
   ASSERT_TRUE(applied) << applied.error();
   EXPECT_EQ(read_text(claude()), fmt::format(R"j({{
   "env": {{
@@ -81,7 +63,7 @@ TEST_F(AgentConfigTest, ClaudeApplySetsEnvMembersAndVariablesKeepingTheRest) {
 }
 
 TEST_F(AgentConfigTest, ClaudeApplyOnFreshProfileCreatesPrivateSettings) {
-  ASSERT_TRUE(ops::apply_agent_config("claude", "sk", "m"));
+  ASSERT_TRUE(apply_agent_config("claude", "sk", "m"));
   EXPECT_EQ(file_mode(claude()), 0600);
   EXPECT_FALSE(fs::exists(claude().string() + ".bak.20250102030405"));
 }
@@ -90,7 +72,7 @@ TEST_F(AgentConfigTest, ClaudeApplyLeavesSettingsUnchangedWhenTheStoreFails) {
   const std::string before = R"j({"env":{"ANTHROPIC_MODEL":"old"}})j";
   write_text(claude(), before);
   break_store();
-  auto applied = ops::apply_agent_config("claude", "sk-new", "new-model");
+  auto applied = apply_agent_config("claude", "sk-new", "new-model");
   ASSERT_FALSE(applied);
   EXPECT_TRUE(applied.error().starts_with("设置环境变量 ANTHROPIC_AUTH_TOKEN 失败: "))
       << applied.error();
@@ -101,7 +83,7 @@ TEST_F(AgentConfigTest, ClaudeApplyLeavesSettingsUnchangedWhenTheStoreFails) {
 TEST_F(AgentConfigTest, ClaudeApplyRefusesUnparsableSettingsWithoutWriting) {
   const std::string before = "{\n  // my comment\n  \"model\": \"opus\"\n}";
   write_text(claude(), before);
-  auto applied = ops::apply_agent_config("claude", "sk", "m");
+  auto applied = apply_agent_config("claude", "sk", "m");
   ASSERT_FALSE(applied);
   EXPECT_TRUE(applied.error().starts_with("解析 JSON 失败: ")) << applied.error();
   EXPECT_EQ(read_text(claude()), before);
@@ -110,7 +92,7 @@ TEST_F(AgentConfigTest, ClaudeApplyRefusesUnparsableSettingsWithoutWriting) {
 
 TEST_F(AgentConfigTest, ClaudeApplyKeepsTheUsersNumbersAsWritten) {
   write_text(claude(), R"j({"limits":{"big":123456789012345678901234567890,"ratio":1.50}})j");
-  ASSERT_TRUE(ops::apply_agent_config("claude", "sk", "m"));
+  ASSERT_TRUE(apply_agent_config("claude", "sk", "m"));
   const std::string written = read_text(claude());
   EXPECT_NE(written.find("\"big\": 123456789012345678901234567890"), std::string::npos) << written;
   EXPECT_NE(written.find("\"ratio\": 1.50"), std::string::npos) << written;
@@ -127,10 +109,10 @@ TEST_F(AgentConfigTest, DeeplyNestedFilesAreRefusedBeforeAnythingIsWritten) {
     fs::path file;
     std::function<Status()> run;
   } cases[] = {
-      {"claude apply", claude(), [] { return ops::apply_agent_config("claude", "sk", "m"); }},
-      {"claude clear", claude(), [] { return ops::clear_agent_config("claude"); }},
-      {"opencode apply", opencode(), [] { return ops::apply_agent_config("opencode", "sk", "m"); }},
-      {"opencode clear", opencode(), [] { return ops::clear_agent_config("opencode"); }},
+      {"claude apply", claude(), [] { return apply_agent_config("claude", "sk", "m"); }},
+      {"claude clear", claude(), [] { return clear_agent_config("claude"); }},
+      {"opencode apply", opencode(), [] { return apply_agent_config("opencode", "sk", "m"); }},
+      {"opencode clear", opencode(), [] { return clear_agent_config("opencode"); }},
   };
   for (const auto& c : cases) {
     write_text(c.file, deep);
@@ -157,7 +139,7 @@ TEST_F(AgentConfigTest, BackupsInABurstOfAppliesNeverLieAboutTheTimeAndKeepTheLa
   write_text(claude(), R"j({"theme":"dark"})j");
   for (int i = 0; i < 10; ++i) {
     const std::string before = read_text(claude());
-    ASSERT_TRUE(ops::apply_agent_config("claude", "sk", fmt::format("model-{}", i)));
+    ASSERT_TRUE(apply_agent_config("claude", "sk", fmt::format("model-{}", i)));
     const std::string now = format_local_time(corvel::now(), "%Y%m%d%H%M%S");
     const auto files = stamps_in(claude().parent_path(), "settings.json.bak.");
     ASSERT_FALSE(files.empty());
@@ -186,7 +168,7 @@ TEST_F(AgentConfigTest, OpenCodeApplySetsModelKeyAndOrigin) {
         opencode(),
         R"j({"$schema":"https://opencode.ai/config.json","provider":{"openai":{"name":"自定义",)j"
         R"j("options":{"timeout":600}}},"model":"x"})j");
-    auto applied = ops::apply_agent_config("opencode", "sk-$open", c.model);
+    auto applied = apply_agent_config("opencode", "sk-$open", c.model);
     ASSERT_TRUE(applied) << applied.error();
     EXPECT_EQ(read_text(opencode()), fmt::format(R"j({{
   "$schema": "https://opencode.ai/config.json",
@@ -209,7 +191,7 @@ TEST_F(AgentConfigTest, OpenCodeApplySetsModelKeyAndOrigin) {
 }
 
 TEST_F(AgentConfigTest, CodexApplyOnFreshProfileAndAgain) {
-  ASSERT_TRUE(ops::apply_agent_config("codex", "sk-codex", "ignored-model"));
+  ASSERT_TRUE(apply_agent_config("codex", "sk-codex", "ignored-model"));
   const std::string expected =
       std::string(kCodexRootBlock) + "\n" + codex_provider_block() + "\n" + kCodexSandboxBlock;
   EXPECT_EQ(read_text(codex_config()), expected);
@@ -219,7 +201,7 @@ TEST_F(AgentConfigTest, CodexApplyOnFreshProfileAndAgain) {
   EXPECT_EQ(names_in(codex_config().parent_path()), (std::set<std::string>{"config.toml", ".env"}));
 
   advance(1);
-  ASSERT_TRUE(ops::apply_agent_config("codex", "sk-codex", "other"));
+  ASSERT_TRUE(apply_agent_config("codex", "sk-codex", "other"));
   EXPECT_EQ(read_text(codex_config()), expected);
   EXPECT_EQ(read_text(codex_env()), "OPENAI_CORVEL_API_KEY = sk-codex\n");
   // One backup of each file per command, holding the state from before it.
@@ -255,7 +237,7 @@ TEST_F(AgentConfigTest, CodexApplyGoldenFiles) {
   };
   for (const auto& c : cases) {
     write_text(codex_config(), c.before);
-    auto applied = ops::apply_agent_config("codex", "sk", "m");
+    auto applied = apply_agent_config("codex", "sk", "m");
     ASSERT_TRUE(applied) << c.name << ": " << applied.error();
     EXPECT_EQ(read_text(codex_config()), c.after) << c.name;
     advance(1);
@@ -264,7 +246,7 @@ TEST_F(AgentConfigTest, CodexApplyGoldenFiles) {
 
 TEST_F(AgentConfigTest, CodexStoreFailureIsReportedAndClearStopsBeforeTheFile) {
   break_store();
-  auto applied = ops::apply_agent_config("codex", "sk", "m");
+  auto applied = apply_agent_config("codex", "sk", "m");
   ASSERT_FALSE(applied);
   EXPECT_TRUE(applied.error().starts_with("设置环境变量 OPENAI_CORVEL_API_KEY 失败: "))
       << applied.error();
@@ -274,7 +256,7 @@ TEST_F(AgentConfigTest, CodexStoreFailureIsReportedAndClearStopsBeforeTheFile) {
   fs::remove(xdg_ / "environment.d");
   fs::create_directories(store());
   const std::string before = read_text(codex_config());
-  auto cleared = ops::clear_agent_config("codex");
+  auto cleared = clear_agent_config("codex");
   ASSERT_FALSE(cleared);
   EXPECT_TRUE(cleared.error().starts_with("删除环境变量 OPENAI_CORVEL_API_KEY 失败: "))
       << cleared.error();
@@ -284,7 +266,7 @@ TEST_F(AgentConfigTest, CodexStoreFailureIsReportedAndClearStopsBeforeTheFile) {
 TEST_F(AgentConfigTest, CodexEnvFileKeepsOtherLinesAndDropsRepeats) {
   write_text(codex_env(), "A=1\r\nOPENAI_CORVEL_API_KEY=old\r\nOPENAI_CORVEL_API_KEY=older\r\n",
              0640);
-  ASSERT_TRUE(ops::apply_agent_config("codex", "sk-new", "m"));
+  ASSERT_TRUE(apply_agent_config("codex", "sk-new", "m"));
   EXPECT_EQ(read_text(codex_env()), "A=1\nOPENAI_CORVEL_API_KEY = sk-new\n");
   EXPECT_EQ(file_mode(codex_env()), 0640);
 }
@@ -307,7 +289,7 @@ TEST_F(AgentConfigTest, UnsafeValuesAreRefusedBeforeAnythingIsWritten) {
       {"claude", "sk", "m`x`", "模型名称不能包含字符 \" \\ ` $（无法写入用户环境变量）"},
   };
   for (const auto& c : cases) {
-    auto applied = ops::apply_agent_config(c.agent, c.key, c.model);
+    auto applied = apply_agent_config(c.agent, c.key, c.model);
     ASSERT_FALSE(applied) << c.agent;
     EXPECT_EQ(applied.error(), c.error) << c.agent;
   }
@@ -316,116 +298,13 @@ TEST_F(AgentConfigTest, UnsafeValuesAreRefusedBeforeAnythingIsWritten) {
 
 TEST_F(AgentConfigTest, AgentNamesAreExact) {
   for (const char* name : {"Codex", "claude ", "", "gemini"}) {
-    auto applied = ops::apply_agent_config(name, "sk", "m");
+    auto applied = apply_agent_config(name, "sk", "m");
     ASSERT_FALSE(applied);
     EXPECT_EQ(applied.error(), std::string("不支持的 agent: ") + name);
-    auto cleared = ops::clear_agent_config(name);
+    auto cleared = clear_agent_config(name);
     ASSERT_FALSE(cleared);
     EXPECT_EQ(cleared.error(), std::string("不支持的 agent: ") + name);
   }
-}
-
-TEST_F(AgentConfigTest, ClearClaude) {
-  // No settings file: ANTHROPIC_MODEL still leaves the store, and the command succeeds.
-  ASSERT_TRUE(platform::set_user_variable("ANTHROPIC_MODEL", "m0"));
-  ASSERT_TRUE(platform::set_user_variable("ANTHROPIC_AUTH_TOKEN", "t0"));
-  ASSERT_TRUE(ops::clear_agent_config("claude"));
-  EXPECT_EQ(read_text(store()), "ANTHROPIC_AUTH_TOKEN=\"t0\"\n");
-  EXPECT_FALSE(fs::exists(claude()));
-
-  ASSERT_TRUE(ops::apply_agent_config("claude", "sk", "m"));
-  advance(1);
-  ASSERT_TRUE(ops::clear_agent_config("claude"));
-  EXPECT_EQ(read_text(claude()), "{\n  \"env\": {}\n}");
-  // Only ANTHROPIC_MODEL leaves the user environment.
-  EXPECT_EQ(read_text(store()), fmt::format("ANTHROPIC_AUTH_TOKEN=\"sk\"\n"
-                                            "ANTHROPIC_BASE_URL=\"{}\"\n"
-                                            "API_TIMEOUT_MS=\"3000000\"\n",
-                                            kOrigin));
-  EXPECT_TRUE(fs::exists(claude().string() + ".bak.20250102030406"));
-}
-
-TEST_F(AgentConfigTest, ClearCodex) {
-  // No config.toml: the variable still leaves the store, and the command succeeds.
-  ASSERT_TRUE(platform::set_user_variable("OPENAI_CORVEL_API_KEY", "k0"));
-  ASSERT_TRUE(ops::clear_agent_config("codex"));
-  EXPECT_EQ(read_text(store()), "");
-  EXPECT_FALSE(fs::exists(codex_config()));
-
-  write_text(codex_config(), "# mine\n[other]\nmodel = \"keep\"\n");
-  ASSERT_TRUE(ops::apply_agent_config("codex", "sk", "m"));
-  advance(1);
-  ASSERT_TRUE(ops::clear_agent_config("codex"));
-  EXPECT_EQ(read_text(codex_config()),
-            "# mine\nsandbox_mode = \"workspace-write\"\n\n[other]\nmodel = \"keep\"\n\n"
-            "[model_providers.corvel]\n\n" +
-                std::string(kCodexSandboxBlock));
-  EXPECT_EQ(read_text(codex_env()), "OPENAI_CORVEL_API_KEY = sk\n");
-  EXPECT_EQ(read_text(store()), "");
-}
-
-TEST_F(AgentConfigTest, ClearOpenCodeKeepsEmptyObjects) {
-  ASSERT_TRUE(ops::clear_agent_config("opencode"));
-  EXPECT_FALSE(fs::exists(opencode()));
-  write_text(opencode(), R"j({"theme":"x"})j");
-  ASSERT_TRUE(ops::apply_agent_config("opencode", "sk", "m"));
-  ASSERT_TRUE(ops::clear_agent_config("opencode"));
-  EXPECT_EQ(read_text(opencode()),
-            "{\n  \"provider\": {\n    \"openai\": {\n      \"options\": {}\n    }\n  },\n"
-            "  \"theme\": \"x\"\n}");
-}
-
-TEST_F(AgentConfigTest, GetAgentConfigs) {
-  auto empty = ops::get_agent_configs();
-  ASSERT_TRUE(empty);
-  EXPECT_EQ(empty->dump(), R"j({"claude":{"api_key":null,"base_url":null,"model":null},)j"
-                           R"j("codex":{"api_key":null,"base_url":null,"model":null}})j");
-
-  write_text(claude(),
-             R"j({"model":"top","env":{"ANTHROPIC_AUTH_TOKEN":"sk-c","ANTHROPIC_BASE_URL":5}})j");
-  write_text(codex_config(),
-             "model = \"gpt-5.5\"\n[model_providers.corvel]\nbase_url = 'https://b/v1'\n");
-  write_text(codex_env(), "OPENAI_CORVEL_API_KEY=\n");
-  auto configs = ops::get_agent_configs();
-  ASSERT_TRUE(configs);
-  EXPECT_EQ(configs->dump(),
-            R"j({"claude":{"api_key":"sk-c","base_url":null,"model":"top"},)j"
-            R"j("codex":{"api_key":"","base_url":"https://b/v1","model":"gpt-5.5"}})j");
-
-  write_text(claude(), "{broken");
-  auto broken = ops::get_agent_configs();
-  ASSERT_TRUE(broken);
-  EXPECT_EQ((*broken)["claude"].dump(), R"j({"api_key":null,"base_url":null,"model":null})j");
-}
-
-TEST_F(AgentConfigTest, AgentTerminalEnv) {
-  write_text(claude(), R"j({"env":{"ANTHROPIC_AUTH_TOKEN":"sk-c","ANTHROPIC_MODEL":"m",)j"
-                       R"j("API_TIMEOUT_MS":3000000,"ANTHROPIC_BASE_URL":"https://b"}})j");
-  write_text(codex_env(), "OPENAI_CORVEL_API_KEY = sk-x\n");
-  EXPECT_EQ(agent_terminal_env("claude"), (EnvPairs{{"ANTHROPIC_AUTH_TOKEN", "sk-c"},
-                                                    {"ANTHROPIC_MODEL", "m"},
-                                                    {"ANTHROPIC_BASE_URL", "https://b"}}));
-  EXPECT_EQ(agent_terminal_env("codex"), (EnvPairs{{"OPENAI_CORVEL_API_KEY", "sk-x"}}));
-  EXPECT_EQ(agent_terminal_env("opencode"), EnvPairs{});
-  EXPECT_EQ(agent_terminal_env("Claude"), EnvPairs{});
-
-  {
-    const ScopedEnv same("OPENAI_CORVEL_API_KEY", "sk-x");
-    EXPECT_EQ(agent_terminal_env("codex"), EnvPairs{});
-    const ScopedEnv same_model("ANTHROPIC_MODEL", "m");
-    EXPECT_EQ(agent_terminal_env("claude"),
-              (EnvPairs{{"ANTHROPIC_AUTH_TOKEN", "sk-c"}, {"ANTHROPIC_BASE_URL", "https://b"}}));
-  }
-  {
-    const ScopedEnv different("OPENAI_CORVEL_API_KEY", "sk-other");
-    EXPECT_EQ(agent_terminal_env("codex"), (EnvPairs{{"OPENAI_CORVEL_API_KEY", "sk-x"}}));
-  }
-  write_text(codex_env(), "OPENAI_CORVEL_API_KEY=\n");
-  EXPECT_EQ(agent_terminal_env("codex"), (EnvPairs{{"OPENAI_CORVEL_API_KEY", ""}}));
-  fs::remove(codex_env());
-  write_text(claude(), "not json");
-  EXPECT_EQ(agent_terminal_env("codex"), EnvPairs{});
-  EXPECT_EQ(agent_terminal_env("claude"), EnvPairs{});
 }
 
 }  // namespace

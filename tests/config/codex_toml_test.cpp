@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <toml++/toml.h>
 
+#include "commands/config/agent_config.h"
 #include "commands/config/codex_config.h"
 #include "commands/config/operations.h"
 #include "common/settings.h"
@@ -133,13 +134,13 @@ TEST_F(CodexTomlTest, ApplySetsDottedKeysWhereTheyStandAndPassesMultiLineValuesT
   std::vector<fs::path> results;
   for (const auto& c : cases) {
     write_text(config(), c.before);
-    auto applied = ops::apply_agent_config("codex", "sk-toml", "m");
+    auto applied = apply_agent_config("codex", "sk-toml", "m");
     ASSERT_TRUE(applied) << c.name << ": " << applied.error();
     EXPECT_EQ(read_text(config()), c.after) << c.name;
     results.push_back(dir_.path() / fmt::format("result-{}.toml", results.size()));
     fs::copy_file(config(), results.back());
 
-    auto configs = ops::get_agent_configs();
+    auto configs = to_reply(get_agent_configs());
     ASSERT_TRUE(configs);
     EXPECT_EQ((*configs)["codex"].dump(),
               fmt::format(R"({{"api_key":"sk-toml","base_url":"{}","model":"gpt-5.5"}})", kBaseUrl))
@@ -158,7 +159,7 @@ TEST_F(CodexTomlTest, ClearRemovesDottedKeysWhereTheyStandAndKeepsMultiLineValue
              "model_providers.corvel.extra = 1\n"
              "[profiles]\n"
              "x = 1\n");
-  auto cleared = ops::clear_agent_config("codex");
+  auto cleared = clear_agent_config("codex");
   ASSERT_TRUE(cleared) << cleared.error();
   EXPECT_EQ(read_text(config()),
             "instructions = '''\nmodel = \"mine\"\n'''\n"
@@ -206,18 +207,18 @@ TEST_F(CodexTomlTest, AByteOrderMarkStaysFirstAndTheLineAfterItCounts) {
     EXPECT_EQ(read_toml_value(config(), std::nullopt, "model"), c.model);
     EXPECT_EQ(read_toml_value(config(), kCodexProviderTable, "base_url"), c.base_url);
 
-    auto applied = ops::apply_agent_config("codex", "sk-bom", "m");
+    auto applied = apply_agent_config("codex", "sk-bom", "m");
     ASSERT_TRUE(applied) << applied.error();
     const std::string after_apply = read_text(config());
     EXPECT_EQ(after_apply, mark + c.applied);
     expect_marked_toml(after_apply, "applied");
-    auto configs = ops::get_agent_configs();
+    auto configs = to_reply(get_agent_configs());
     ASSERT_TRUE(configs);
     EXPECT_EQ((*configs)["codex"].dump(),
               fmt::format(R"({{"api_key":"sk-bom","base_url":"{}","model":"gpt-5.5"}})", kBaseUrl));
 
     write_text(config(), mark + c.before);
-    auto cleared = ops::clear_agent_config("codex");
+    auto cleared = clear_agent_config("codex");
     ASSERT_TRUE(cleared) << cleared.error();
     const std::string after_clear = read_text(config());
     EXPECT_EQ(after_clear, mark + c.cleared);
@@ -252,7 +253,7 @@ TEST_F(CodexTomlTest, AFileThatIsNotTomlIsRefusedAndNothingIsWritten) {
     fs::remove_all(home_);
     fs::create_directories(home_);
     write_text(config(), c.text);
-    auto applied = ops::apply_agent_config("codex", "sk", "m");
+    auto applied = apply_agent_config("codex", "sk", "m");
     ASSERT_FALSE(applied) << c.name;
     EXPECT_TRUE(applied.error().starts_with(c.error)) << c.name << ": " << applied.error();
     EXPECT_EQ(read_text(config()), c.text) << c.name;
@@ -261,7 +262,7 @@ TEST_F(CodexTomlTest, AFileThatIsNotTomlIsRefusedAndNothingIsWritten) {
     EXPECT_FALSE(fs::exists(store())) << c.name;
 
     if (!c.error.starts_with("解析 TOML 失败: ")) continue;
-    auto cleared = ops::clear_agent_config("codex");
+    auto cleared = clear_agent_config("codex");
     ASSERT_FALSE(cleared) << c.name;
     EXPECT_TRUE(cleared.error().starts_with(c.error)) << c.name << ": " << cleared.error();
     EXPECT_EQ(read_text(config()), c.text) << c.name;

@@ -99,7 +99,7 @@ TEST_F(MirrorsTest, SetMirrorEditsEachFileAsLines) {
     const fs::path path = file_of(c.tool);
     fs::remove(path);
     if (c.input) write_text(path, *c.input);
-    auto set = ops::set_mirror(c.tool, url);
+    auto set = set_mirror(c.tool, url);
     ASSERT_TRUE(set) << set.error();
     EXPECT_EQ(read_text(path), c.expected);
   }
@@ -107,14 +107,14 @@ TEST_F(MirrorsTest, SetMirrorEditsEachFileAsLines) {
 
 TEST_F(MirrorsTest, EachSetBacksTheFileUpFirst) {
   write_text(npmrc(), "registry=https://old/\n", 0600);
-  ASSERT_TRUE(ops::set_mirror("npm", kUrl));
+  ASSERT_TRUE(set_mirror("npm", kUrl));
   EXPECT_EQ(read_text(home_ / ".npmrc.bak.20250102030405"), "registry=https://old/\n");
   EXPECT_EQ(file_mode(npmrc()), 0600);
 }
 
 TEST_F(MirrorsTest, ValuesReadBackAsTheBareUrl) {
-  for (const char* tool : {"npm", "pip", "uv"}) ASSERT_TRUE(ops::set_mirror(tool, kUrl));
-  auto mirrors = ops::get_current_mirrors();
+  for (const char* tool : {"npm", "pip", "uv"}) ASSERT_TRUE(set_mirror(tool, kUrl));
+  auto mirrors = to_reply(current_mirrors());
   ASSERT_TRUE(mirrors);
   EXPECT_EQ(mirrors->dump(), fmt::format(R"({{"npm":"{0}","pip":"{0}","uv":"{0}"}})", kUrl));
 }
@@ -122,13 +122,13 @@ TEST_F(MirrorsTest, ValuesReadBackAsTheBareUrl) {
 TEST_F(MirrorsTest, ValuesRightAfterAByteOrderMarkReadBack) {
   write_text(npmrc(), kMark + "registry=https://a/\n");
   write_text(uv_toml(), kMark + "index-url = \"https://b/\"\n");
-  auto mirrors = ops::get_current_mirrors();
+  auto mirrors = to_reply(current_mirrors());
   ASSERT_TRUE(mirrors);
   EXPECT_EQ(mirrors->dump(), R"({"npm":"https://a/","pip":null,"uv":"https://b/"})");
 }
 
 TEST_F(MirrorsTest, CurrentMirrorsWithoutFilesAreNull) {
-  auto mirrors = ops::get_current_mirrors();
+  auto mirrors = to_reply(current_mirrors());
   ASSERT_TRUE(mirrors);
   EXPECT_EQ(mirrors->dump(), R"({"npm":null,"pip":null,"uv":null})");
 }
@@ -165,7 +165,7 @@ TEST_F(MirrorsTest, ReadMirrorValue) {
 }
 
 TEST_F(MirrorsTest, UnknownToolIsRefused) {
-  auto set = ops::set_mirror("NPM", kUrl);
+  auto set = set_mirror("NPM", kUrl);
   ASSERT_FALSE(set);
   EXPECT_EQ(set.error(), "不支持的工具: NPM");
   EXPECT_FALSE(fs::exists(npmrc()));
@@ -174,10 +174,10 @@ TEST_F(MirrorsTest, UnknownToolIsRefused) {
 TEST_F(MirrorsTest, UrlWithLineBreakIsRefusedBeforeAnythingIsWritten) {
   write_text(npmrc(), "registry=https://old/\n");
   for (const std::string url : {"https://a/\nscript-shell=/tmp/x", "https://a/\r"}) {
-    auto one = ops::set_mirror("npm", url);
+    auto one = set_mirror("npm", url);
     ASSERT_FALSE(one);
     EXPECT_EQ(one.error(), "镜像地址不能包含控制字符");
-    auto all = ops::set_all_mirrors(url);
+    auto all = set_all_mirrors(url);
     ASSERT_FALSE(all);
     EXPECT_EQ(all.error(), "镜像地址不能包含控制字符");
   }
@@ -190,13 +190,13 @@ TEST_F(MirrorsTest, UvUrlThatWouldBreakTheTomlStringIsRefused) {
   const fs::path uv = xdg_ / "uv" / "uv.toml";
   write_text(uv, "index-url = \"https://old/\"\n");
   for (const std::string url : {"https://a/\"x", "https://a/\\x"}) {
-    auto one = ops::set_mirror("uv", url);
+    auto one = set_mirror("uv", url);
     ASSERT_FALSE(one);
     EXPECT_EQ(one.error(), "镜像地址不能包含双引号或反斜杠");
   }
   EXPECT_EQ(read_text(uv), "index-url = \"https://old/\"\n");
   // The other tools still take it.
-  auto all = ops::set_all_mirrors("https://a/\"x");
+  auto all = set_all_mirrors("https://a/\"x");
   ASSERT_FALSE(all);
   EXPECT_EQ(all.error(), "部分配置失败: uv: 镜像地址不能包含双引号或反斜杠");
   EXPECT_EQ(read_text(npmrc()), "registry=https://a/\"x\n");
@@ -204,7 +204,7 @@ TEST_F(MirrorsTest, UvUrlThatWouldBreakTheTomlStringIsRefused) {
 
 TEST_F(MirrorsTest, SetAllMirrorsSetsTheOthersAndNamesTheOneThatFailed) {
   write_text(xdg_ / "pip", "file where pip's folder belongs");
-  auto all = ops::set_all_mirrors(kUrl);
+  auto all = set_all_mirrors(kUrl);
   ASSERT_FALSE(all);
   EXPECT_TRUE(all.error().starts_with("部分配置失败: pip: 创建目录失败: ")) << all.error();
   EXPECT_EQ(all.error().find("npm:"), std::string::npos);
@@ -213,7 +213,7 @@ TEST_F(MirrorsTest, SetAllMirrorsSetsTheOthersAndNamesTheOneThatFailed) {
   EXPECT_EQ(read_text(uv_toml()), fmt::format("index-url = \"{}\"\n", kUrl));
 
   fs::remove(xdg_ / "pip");
-  ASSERT_TRUE(ops::set_all_mirrors(kUrl));
+  ASSERT_TRUE(set_all_mirrors(kUrl));
   EXPECT_EQ(read_text(pip_conf()), fmt::format("[global]\nindex-url = {}\n", kUrl));
 }
 

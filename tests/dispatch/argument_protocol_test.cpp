@@ -137,7 +137,7 @@ struct DispatchResult {
 DispatchResult dispatch(const std::string& name, const char* payload) {
   NoEvents events;
   ManagedState state;
-  EXPECT_TRUE(state.add(new_terminal_state()));
+  EXPECT_TRUE(state.add(terminal::new_terminal_state()));
   CommandContext context{events, state};
   DispatchResult result;
   result.handled =

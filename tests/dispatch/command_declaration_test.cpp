@@ -35,6 +35,33 @@ Result<std::vector<std::string>> describe(EventSink& app, const std::string& tex
                                   list ? std::to_string(list->size()) : "no list"};
 }
 
+// A module of its own: the JSON form of its value is found by argument-dependent lookup.
+namespace shapes {
+struct Point {
+  int64_t x = 0;
+  uint64_t y = 0;
+};
+Json to_json(const Point& point) {
+  return Json{{"x", point.x}, {"y", point.y}};
+}
+}  // namespace shapes
+
+// A test seam: the page never sets it, the command gets its default.
+struct Limits {
+  uint64_t most = 2;
+};
+
+Result<std::vector<shapes::Point>> points(std::string_view digits, const Limits& limits = {}) {
+  if (digits.size() > limits.most) return fail("more than " + std::to_string(limits.most));
+  std::vector<shapes::Point> out;
+  for (const char digit : digits) out.push_back({digit - '0', limits.most});
+  return out;
+}
+
+shapes::Point origin() {
+  return {};
+}
+
 class Recorder final : public EventSink {
  public:
   void emit(const std::string& name, const Json& payload) override {
@@ -111,6 +138,37 @@ TEST(CommandDeclaration, ValuesAndTheApplicationHandleReachTheOperation) {
   EXPECT_EQ(s.serve(describe_command, R"({"text":"","n":0,"flag":false,"maybe":false,"after":7})"),
             Json::parse(R"(["","0","no","maybe no","7","no list"])"));
   EXPECT_EQ(s.app.events, (std::vector<Json>{Json{"described", "环境"}, Json{"described", ""}}));
+}
+
+TEST(CommandDeclaration, TextViewsSeamsAndValuesOfEveryShapeMakeTheReply) {
+  const CommandDecl points_command = declare<&points>("points", kShortLane, {"digits"});
+  const CommandDecl origin_command = declare<&origin>("origin", kShortLane);
+  ASSERT_EQ(points_command.args.size(), 1u);
+  EXPECT_EQ(points_command.args[0].kind, ArgKind::Text);
+  EXPECT_TRUE(origin_command.args.empty());
+  Served s;
+  const struct {
+    const CommandDecl& command;
+    const char* payload;
+    Reply reply;
+  } rows[] = {
+      {points_command, R"({"digits":"37"})", Json::parse(R"([{"x":3,"y":2},{"x":7,"y":2}])")},
+      {points_command, R"({"digits":""})", Json::array()},
+      {points_command, R"({"digits":"123"})", fail("more than 2")},
+      {points_command, R"({"digits":12})",
+       fail("invalid args `digits` for command `points`: invalid type: integer `12`, expected a "
+            "string")},
+      {origin_command, "{}", Json::parse(R"({"x":0,"y":0})")},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.payload);
+    const Reply reply = s.serve(row.command, row.payload);
+    EXPECT_EQ(reply, row.reply);
+    if (reply && row.reply) {
+      EXPECT_EQ(reply->dump(), row.reply->dump()) << "keys in order";
+    }
+  }
+  EXPECT_EQ(to_reply(points("9", Limits{.most = 1})), Json::parse(R"([{"x":9,"y":1}])"));
 }
 
 TEST(CommandDeclaration, StateTheApplicationDoesNotManageIsAnArgumentError) {

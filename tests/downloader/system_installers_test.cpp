@@ -5,10 +5,10 @@
 
 #include <filesystem>
 
+#include "commands/env/install_commands.h"
 #include "commands/env/installer_node.h"
 #include "commands/env/installer_settings.h"
 #include "commands/env/installer_source.h"
-#include "commands/env/operations.h"
 #include "env/env_fixture.h"
 #include "installer_test_support.h"
 #include "platform/file_digest.h"
@@ -109,7 +109,7 @@ class SystemInstallerTest : public EnvTest {
 TEST_F(SystemInstallerTest, NodeFromTheMirrorGoesFirstOnBothPaths) {
   ASSERT_TRUE(platform::set_user_path("/opt/old-node/bin:/usr/local/bin"));
   mirror_.route(kMirrorPath, serve(archive_bytes_));
-  auto result = ops::install_software("node");
+  auto result = install_software("node");
   ASSERT_TRUE(result) << result.error();
   EXPECT_EQ(*result, success_text());
   EXPECT_EQ(all_requests(), std::vector<std::string>{kMirrorPath});
@@ -136,7 +136,7 @@ TEST_F(SystemInstallerTest, NodeFromTheMirrorGoesFirstOnBothPaths) {
 TEST_F(SystemInstallerTest, NodeFallsBackToTheOfficialSite) {
   mirror_.route(kMirrorPath, serve("gone", 404));
   official_.route(kOfficialPath, serve(archive_bytes_));
-  auto result = ops::install_software("npm");
+  auto result = install_software("npm");
   ASSERT_TRUE(result) << result.error();
   EXPECT_EQ(*result, success_text());
   EXPECT_EQ(all_requests(), (std::vector<std::string>{kMirrorPath, "official" + kOfficialPath}));
@@ -352,7 +352,7 @@ TEST_F(AptInstallerTest, PackagesInstalledThroughPkexec) {
     for (const std::string& key : c.keys) {
       SCOPED_TRACE(key);
       fs::remove(log_);
-      auto result = ops::install_software(key);
+      auto result = install_software(key);
       ASSERT_TRUE(result) << result.error();
       EXPECT_EQ(*result, c.success);
       const std::string apt = (bin_ / "apt-get").string();

@@ -1,10 +1,10 @@
 #include <cstdlib>
 #include <thread>
 
+#include "commands/env/install_commands.h"
 #include "commands/env/package_installs.h"
 #include "common/settings.h"
 #include "env_fixture.h"
-#include "commands/env/operations.h"
 #include "platform/user_env.h"
 
 namespace corvel::env {
@@ -66,7 +66,7 @@ TEST(CommandFailureDetail, ErrorThenOutput) {
 
 TEST_F(InstallTest, NpmFirstMirrorWins) {
   fake("npm", "exit 0");
-  auto result = ops::install_software("pnpm");
+  auto result = install_software("pnpm");
   ASSERT_TRUE(result) << result.error();
   EXPECT_EQ(*result, "Successfully installed npm package: pnpm via " + npm_mirror(0));
   EXPECT_EQ(log(), "npm install -g pnpm --registry=" + npm_mirror(0) + "\n");
@@ -75,7 +75,7 @@ TEST_F(InstallTest, NpmFirstMirrorWins) {
 TEST_F(InstallTest, NpmFallsBackToTheNextMirror) {
   fake("npm",
        "[ \"$4\" = '--registry=" + npm_mirror(0) + "' ] && { echo refused >&2; exit 1; }; exit 0");
-  auto result = ops::install_software("codex");
+  auto result = install_software("codex");
   ASSERT_TRUE(result) << result.error();
   EXPECT_EQ(*result, "Successfully installed npm package: @openai/codex via " + npm_mirror(1));
   EXPECT_EQ(log(), "npm install -g @openai/codex --registry=" + npm_mirror(0) +
@@ -93,7 +93,7 @@ TEST_F(InstallTest, NpmAllMirrorsFail) {
            ") exit 2;;\n"
            "  *) echo '  only output  '; exit 243;;\n"
            "esac");
-  auto result = ops::install_software("opencode");
+  auto result = install_software("opencode");
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(),
             "npm install -g opencode-ai failed with all configured domestic mirrors. Tried "
@@ -103,7 +103,7 @@ TEST_F(InstallTest, NpmAllMirrorsFail) {
 }
 
 TEST_F(InstallTest, NpmMissing) {
-  auto result = ops::install_software("claude");
+  auto result = install_software("claude");
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(),
             "npm install -g @anthropic-ai/claude-code failed with all configured domestic "
@@ -117,7 +117,7 @@ TEST_F(InstallTest, UvThroughPythonModuleAfterPipFails) {
   // externally managed Pythons reaches the children only.
   fake("pip", "echo \"env=$PIP_BREAK_SYSTEM_PACKAGES\" >&2; exit 1");
   fake("python3", "[ \"$7\" = '" + pip_mirror(1) + "' ] && [ \"$PIP_BREAK_SYSTEM_PACKAGES\" = 1 ]");
-  auto result = ops::install_software("uv");
+  auto result = install_software("uv");
   ASSERT_TRUE(result) << result.error();
   EXPECT_EQ(*result, "Successfully installed pip package: uv via " + pip_mirror(1) +
                          "\nAdded Python user Scripts to PATH: " + scripts());
@@ -138,7 +138,7 @@ TEST_F(InstallTest, UvThroughPythonModuleAfterPipFails) {
 TEST_F(InstallTest, UvBothPassesFail) {
   fake("pip", "echo \"pip says $PIP_BREAK_SYSTEM_PACKAGES\" >&2; exit 1");
   fake("python", "exit 2");
-  auto result = ops::install_software("uv");
+  auto result = install_software("uv");
   ASSERT_FALSE(result);
   std::string expected =
       "pip install uv failed with all configured domestic mirrors. Tried domestic mirrors:";
@@ -154,7 +154,7 @@ TEST_F(InstallTest, UvBothPassesFail) {
 
 TEST_F(InstallTest, UvFirstMirrorThroughPip) {
   fake("pip", "exit 0");
-  auto result = ops::install_software("uv");
+  auto result = install_software("uv");
   ASSERT_TRUE(result) << result.error();
   EXPECT_EQ(*result, "Successfully installed pip package: uv via " + pip_mirror(0) +
                          "\nAdded Python user Scripts to PATH: " + scripts());
@@ -173,7 +173,7 @@ TEST_F(InstallTest, InstallSoftwareKeys) {
       {"bash", "Unknown software: bash"},
   };
   for (const Case& c : cases) {
-    auto result = ops::install_software(c.key);
+    auto result = install_software(c.key);
     ASSERT_FALSE(result) << c.key;
     EXPECT_EQ(result.error(), c.error);
   }
@@ -182,20 +182,20 @@ TEST_F(InstallTest, InstallSoftwareKeys) {
 
 TEST_F(InstallTest, UpgradeAgentSoftware) {
   for (const char* key : {"pnpm", "git", "Claude", ""}) {
-    auto result = ops::upgrade_agent_software(key);
+    auto result = upgrade_agent_software(key);
     ASSERT_FALSE(result) << key;
     EXPECT_EQ(result.error(), std::string("Unsupported agent software: ") + key);
   }
   const std::string npm_required =
       "npm is required before upgrading Agent software. Please install Node.js first.";
   // npm missing, then npm present but failing its version run: nothing is installed.
-  EXPECT_EQ(ops::upgrade_agent_software("claude").error(), npm_required);
+  EXPECT_EQ(upgrade_agent_software("claude").error(), npm_required);
   fake("npm", "[ \"$1\" = --version ] && exit 1; exit 0");
-  EXPECT_EQ(ops::upgrade_agent_software("codex").error(), npm_required);
+  EXPECT_EQ(upgrade_agent_software("codex").error(), npm_required);
   EXPECT_EQ(log(), "npm --version\n");
 
   fake("npm", "echo 10.9.2");
-  auto result = ops::upgrade_agent_software("opencode");
+  auto result = upgrade_agent_software("opencode");
   ASSERT_TRUE(result) << result.error();
   EXPECT_EQ(*result, "Successfully installed npm package: opencode-ai via " + npm_mirror(0));
   EXPECT_EQ(log(), "npm --version\nnpm --version\nnpm install -g opencode-ai --registry=" +
@@ -213,10 +213,10 @@ TEST_F(InstallTest, NpmInstallsNeverOverlap) {
            marker.string() + "' 2>/dev/null || echo \"$3\" >> '" + overlap.string() +
            "'\nsleep 0.2\nrmdir '" + marker.string() + "'");
   std::vector<std::thread> threads;
-  threads.emplace_back([] { EXPECT_TRUE(ops::install_software("pnpm")); });
-  threads.emplace_back([] { EXPECT_TRUE(ops::install_software("codex")); });
-  threads.emplace_back([] { EXPECT_TRUE(ops::upgrade_agent_software("claude")); });
-  threads.emplace_back([] { EXPECT_TRUE(ops::upgrade_agent_software("opencode")); });
+  threads.emplace_back([] { EXPECT_TRUE(install_software("pnpm")); });
+  threads.emplace_back([] { EXPECT_TRUE(install_software("codex")); });
+  threads.emplace_back([] { EXPECT_TRUE(upgrade_agent_software("claude")); });
+  threads.emplace_back([] { EXPECT_TRUE(upgrade_agent_software("opencode")); });
   for (auto& t : threads) t.join();
   EXPECT_FALSE(fs::exists(overlap)) << read_text(overlap);
 }

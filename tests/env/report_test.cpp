@@ -3,8 +3,8 @@
 #include <new>
 #include <stdexcept>
 
-#include "env_fixture.h"
 #include "commands/env/operations.h"
+#include "env_fixture.h"
 
 namespace corvel::env {
 namespace {
@@ -23,7 +23,7 @@ const std::vector<std::string> kExpectedKeys = {
 class ReportTest : public EnvTest {};
 
 TEST_F(ReportTest, NothingInstalled) {
-  auto reply = ops::check_environment();
+  auto reply = to_reply(check_environment());
   ASSERT_TRUE(reply);
   ASSERT_EQ(keys_of(*reply), kExpectedKeys);
   for (const std::string& key : kExpectedKeys) {
@@ -51,7 +51,7 @@ TEST_F(ReportTest, KeysKeepReportOrderWhateverOrderProbesFinish) {
   }
   corvel::testing::write_text(fixed_ / "bin" / "bash", "", 0755);
 
-  auto reply = ops::check_environment();
+  auto reply = to_reply(check_environment());
   ASSERT_TRUE(reply);
   ASSERT_EQ(keys_of(*reply), kExpectedKeys);
   for (const auto& [tool, delay] : tools) {
@@ -121,7 +121,7 @@ TEST_F(ReportTest, RefreshesPathBeforeProbing) {
   fake("node", "echo v22.14.0", machine_bin);
   corvel::testing::write_text(dir_.path() / "etc" / "environment",
                               fmt::format("PATH=\"{}\"\n", machine_bin.string()));
-  auto reply = ops::check_environment();
+  auto reply = to_reply(check_environment());
   ASSERT_TRUE(reply);
   EXPECT_EQ((*reply)["node"]["installed"], true);
   EXPECT_EQ((*reply)["node"]["path"], (machine_bin / "node").string());
@@ -167,7 +167,7 @@ TEST(CheckNodeVersion, Table) {
       {"abc", false},
   };
   for (const Case& c : cases) {
-    auto reply = ops::check_node_version(c.text);
+    auto reply = to_reply(node_version_supported(c.text));
     ASSERT_TRUE(reply);
     EXPECT_EQ(*reply, c.accepted) << "'" << c.text << "'";
   }

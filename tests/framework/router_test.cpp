@@ -35,7 +35,7 @@ struct Harness {
   explicit Harness(std::vector<Plugin> extra = {}, CommandHandler commands = command_handler())
       : router(manifest, with_core(std::move(extra)), std::move(commands), events, state, resources,
                executor) {
-    EXPECT_TRUE(state.add(new_terminal_state()));
+    EXPECT_TRUE(state.add(terminal::new_terminal_state()));
   }
 
   static std::vector<Plugin> with_core(std::vector<Plugin> extra) {

@@ -32,7 +32,7 @@ class SessionDeleteTest : public SessionsTest {
 };
 
 TEST_F(SessionDeleteTest, DeletesTheChosenSessionOnly) {
-  auto deleted = ops::delete_session_history("codex", "s1", codex_file().string());
+  auto deleted = delete_session_history("codex", "s1", codex_file().string());
   ASSERT_TRUE(deleted) << deleted.error();
   EXPECT_FALSE(fs::exists(codex_file()));
   EXPECT_TRUE(fs::is_directory(codex_file().parent_path()));

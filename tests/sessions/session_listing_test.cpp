@@ -97,7 +97,7 @@ TEST_F(SessionListingTest, RecordsAsTheFrontEndReceivesThem) {
   set_mtime(older, 1700000000, 123456789);
   set_mtime(newer, 1700000100);
 
-  auto reply = ops::list_session_history("codex");
+  auto reply = to_reply(list_session_history("codex"));
   ASSERT_TRUE(reply) << reply.error();
   ASSERT_EQ(reply->size(), 2u);
   // Creation times depend on the file system; each is null or the moment the test wrote it.
@@ -121,7 +121,7 @@ TEST_F(SessionListingTest, RecordsAsTheFrontEndReceivesThem) {
       older.string() + R"(","created_at":"<checked>","updated_at":1700000000123}])";
   EXPECT_EQ(reply->dump(-1, ' ', false), expected);
 
-  auto refused = ops::list_session_history("gemini");
+  auto refused = to_reply(list_session_history("gemini"));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "不支持的会话类型: gemini");
 }

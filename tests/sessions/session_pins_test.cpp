@@ -205,10 +205,10 @@ TEST_F(SessionPinsTest, LinkedSettingsFileStaysLinked) {
 }
 
 TEST_F(SessionPinsTest, CommandsThroughTheOperations) {
-  auto set = ops::set_session_project_pinned("claude", " /x ", true);
+  auto set = set_session_project_pinned("claude", " /x ", true);
   ASSERT_TRUE(set) << set.error();
   EXPECT_EQ(*set, Paths{"/x"});
-  auto listed = ops::list_pinned_session_projects("claude");
+  auto listed = list_pinned_session_projects("claude");
   ASSERT_TRUE(listed) << listed.error();
   EXPECT_EQ(*listed, Paths{"/x"});
 }

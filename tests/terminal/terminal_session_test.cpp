@@ -1,30 +1,24 @@
 // Terminals with a real shell (/bin/sh) on a real pseudo terminal.
 #include <dirent.h>
-#include <fcntl.h>
-#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <fstream>
-#include <functional>
-#include <future>
 #include <regex>
 #include <sstream>
 
 #include "commands/terminal/operations.h"
-#include "common/unique_fd.h"
 #include "platform/path_env.h"
 #include "support/temp_home.h"
+#include "terminal/terminal_fixture.h"
 #include "terminal/terminal_test_support.h"
 
-namespace corvel {
+namespace corvel::terminal {
 namespace {
 namespace fs = std::filesystem;
 using corvel::testing::eventually;
-using corvel::testing::lasting_sink;
-using corvel::testing::RecordingSink;
 using corvel::testing::ScopedEnv;
 using corvel::testing::write_text;
 using Json = nlohmann::ordered_json;
@@ -60,64 +54,6 @@ class ScopedCwd {
   fs::path saved_;
 };
 
-class TerminalTest : public corvel::testing::TempHomeTest {
- protected:
-  void TearDown() override {
-    for (uint64_t id : spawned_) {
-      EXPECT_TRUE(ops::kill_terminal(*state_, id));
-      EXPECT_TRUE(eventually([&] { return sink_.has(ops_exit(id)); }))
-          << "no exit event for terminal " << id;
-    }
-  }
-
-  static std::string ops_exit(uint64_t id) { return "terminal-exit-" + std::to_string(id); }
-  static std::string ops_output(uint64_t id) { return "terminal-output-" + std::to_string(id); }
-
-  uint64_t spawn(const std::string& cwd = "", ops::OptText command = std::nullopt,
-                 ops::OptText agent = std::nullopt, uint16_t cols = 80, uint16_t rows = 24) {
-    auto id = ops::spawn_terminal(sink_, *state_, cwd, command, agent, cols, rows);
-    EXPECT_TRUE(id) << id.error();
-    if (!id) return 0;
-    spawned_.push_back(*id);
-    return *id;
-  }
-
-  std::vector<TerminalChunk> chunks(uint64_t id, std::optional<uint64_t> after = std::nullopt) {
-    auto read = ops::read_terminal_buffer(*state_, id, after);
-    EXPECT_TRUE(read) << read.error();
-    std::vector<TerminalChunk> out;
-    if (!read) return out;
-    for (const auto& chunk : (*read)["chunks"]) {
-      out.push_back({chunk["seq"].get<uint64_t>(), chunk["data"].get<std::string>()});
-    }
-    return out;
-  }
-
-  std::string output(uint64_t id) {
-    std::string text;
-    for (const auto& chunk : chunks(id)) text += chunk.data;
-    return text;
-  }
-
-  // Waits until the terminal's output holds `needle`.
-  void wait_output(uint64_t id, const std::string& needle) {
-    ASSERT_TRUE(eventually([&] { return output(id).find(needle) != std::string::npos; }))
-        << "waiting for \"" << needle << "\" in:\n"
-        << output(id);
-  }
-
-  void type(uint64_t id, const std::string& line) {
-    auto written = ops::write_terminal(*state_, id, line + "\r");
-    ASSERT_TRUE(written) << written.error();
-  }
-
-  ScopedEnv shell_{"SHELL", "/bin/sh"};
-  ScopedEnv env_file_{"ENV", std::nullopt};  // no start-up file for the interactive sh
-  std::unique_ptr<TerminalState> state_ = new_terminal_state();
-  RecordingSink& sink_ = lasting_sink();
-  std::vector<uint64_t> spawned_;
-};
-
 TEST_F(TerminalTest, AShellThatCannotRunFallsBackToTheLoginShellRule) {
   write_text(dir_.path() / "not-executable", "#!/bin/sh\n", 0644);
   const std::optional<std::string> shells[] = {"/nonexistent/corvel-shell",
@@ -141,16 +77,16 @@ TEST_F(TerminalTest, IdsStartAtOneAndARefusedStartUsesNone) {
     const fs::path broken = dir_.path() / "broken-shell";
     write_text(broken, "#!/nonexistent/corvel-interpreter\n", 0755);
     const ScopedEnv shell("SHELL", broken.string());
-    auto refused = ops::spawn_terminal(sink_, *state_, "", std::nullopt, std::nullopt, 80, 24);
+    auto refused = spawn_terminal(sink_, *state_, "", std::nullopt, std::nullopt, 80, 24);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error(), "Failed to start shell: exec `" + broken.string() + " -i` in cwd `" +
                                    home_.string() + "` failed: No such file or directory");
   }
   EXPECT_EQ(spawn(), 1u);
   EXPECT_EQ(spawn(), 2u);
-  EXPECT_TRUE(ops::terminal_has_exited(*state_, 1));
-  EXPECT_TRUE(ops::terminal_has_exited(*state_, 2));
-  EXPECT_FALSE(ops::terminal_has_exited(*state_, 3));
+  EXPECT_TRUE(terminal_has_exited(*state_, 1));
+  EXPECT_TRUE(terminal_has_exited(*state_, 2));
+  EXPECT_FALSE(terminal_has_exited(*state_, 3));
 }
 
 TEST_F(TerminalTest, OutputIsNumberedInOrderAndMatchesItsEvents) {
@@ -189,10 +125,10 @@ TEST_F(TerminalTest, WriteAndResizeAfterTheShellEnded) {
   type(id, "echo BYE-$((6*7)); exit");
   ASSERT_TRUE(eventually([&] { return sink_.has(ops_exit(id)); }));
 
-  EXPECT_EQ(ops::write_terminal(*state_, id, "echo again\r").error(), "Terminal 1 does not exist");
-  EXPECT_EQ(ops::resize_terminal(*state_, id, 100, 30).error(), "Terminal 1 does not exist");
-  EXPECT_EQ(ops::terminal_has_exited(*state_, id), Result<bool>(true));
-  auto read = ops::read_terminal_buffer(*state_, id, std::nullopt);
+  EXPECT_EQ(write_terminal(*state_, id, "echo again\r").error(), "Terminal 1 does not exist");
+  EXPECT_EQ(resize_terminal(*state_, id, 100, 30).error(), "Terminal 1 does not exist");
+  EXPECT_EQ(terminal_has_exited(*state_, id), Result<bool>(true));
+  auto read = read_terminal_buffer(*state_, id, std::nullopt);
   ASSERT_TRUE(read) << read.error();
   EXPECT_TRUE((*read)["exited"].get<bool>());
   EXPECT_NE(output(id).find("BYE-42"), std::string::npos);
@@ -207,9 +143,9 @@ TEST_F(TerminalTest, WriteAndResizeAfterTheShellEnded) {
   // The shell was reaped when its session was released.
   EXPECT_TRUE(eventually([] { return own_children().empty(); }));
 
-  EXPECT_TRUE(ops::kill_terminal(*state_, id));
-  EXPECT_EQ(ops::terminal_has_exited(*state_, id).error(), "Terminal 1 does not exist");
-  EXPECT_EQ(ops::read_terminal_buffer(*state_, id, 0).error(), "Terminal 1 does not exist");
+  EXPECT_TRUE(kill_terminal(*state_, id));
+  EXPECT_EQ(terminal_has_exited(*state_, id).error(), "Terminal 1 does not exist");
+  EXPECT_EQ(read_terminal_buffer(*state_, id, 0).error(), "Terminal 1 does not exist");
 }
 
 TEST_F(TerminalTest, KillTwice) {
@@ -218,16 +154,15 @@ TEST_F(TerminalTest, KillTwice) {
   // let go, so an event still on its way at the kill would be counted after it.
   ASSERT_TRUE(eventually([&] { return !sink_.payloads(ops_output(id)).empty(); }));
 
-  ASSERT_TRUE(ops::kill_terminal(*state_, id));
+  ASSERT_TRUE(kill_terminal(*state_, id));
   const size_t outputs_at_kill = sink_.payloads(ops_output(id)).size();
   // The shell is gone and reaped when kill returns.
   EXPECT_TRUE(own_children().empty());
-  EXPECT_TRUE(ops::kill_terminal(*state_, id));
+  EXPECT_TRUE(kill_terminal(*state_, id));
 
-  EXPECT_EQ(ops::read_terminal_buffer(*state_, id, std::nullopt).error(),
-            "Terminal 1 does not exist");
-  EXPECT_EQ(ops::terminal_has_exited(*state_, id).error(), "Terminal 1 does not exist");
-  EXPECT_EQ(ops::write_terminal(*state_, id, "x").error(), "Terminal 1 does not exist");
+  EXPECT_EQ(read_terminal_buffer(*state_, id, std::nullopt).error(), "Terminal 1 does not exist");
+  EXPECT_EQ(terminal_has_exited(*state_, id).error(), "Terminal 1 does not exist");
+  EXPECT_EQ(write_terminal(*state_, id, "x").error(), "Terminal 1 does not exist");
   ASSERT_TRUE(eventually([&] { return sink_.has(ops_exit(id)); }));
   EXPECT_EQ(sink_.payloads(ops_output(id)).size(), outputs_at_kill);
 }
@@ -246,7 +181,7 @@ TEST_F(TerminalTest, KillWhileTheReaderIsBlocked) {
   }));
   const pid_t background = static_cast<pid_t>(std::stol(match[1].str()));
 
-  ASSERT_TRUE(ops::kill_terminal(*state_, id));
+  ASSERT_TRUE(kill_terminal(*state_, id));
   EXPECT_TRUE(eventually([&] { return sink_.has(ops_exit(id)); }));
   EXPECT_EQ(::kill(background, 0), 0) << "the background job should still hold the terminal";
   ::kill(background, SIGKILL);
@@ -261,17 +196,17 @@ TEST_F(TerminalTest, ResizeReachesTheShell) {
   const Case cases[] = {{100, 40, "40 100"}, {0, 5, "5 0"}, {7, 0, "0 7"}, {132, 50, "50 132"}};
   int n = 0;
   for (const Case& c : cases) {
-    ASSERT_TRUE(ops::resize_terminal(*state_, id, c.cols, c.rows));
+    ASSERT_TRUE(resize_terminal(*state_, id, c.cols, c.rows));
     ++n;
     type(id, "echo \"SIZE" + std::to_string(n) + "=$(stty size)\"");
     wait_output(id, "SIZE" + std::to_string(n) + "=" + c.stty_size);
   }
-  EXPECT_EQ(ops::resize_terminal(*state_, 99, 80, 24).error(), "Terminal 99 does not exist");
+  EXPECT_EQ(resize_terminal(*state_, 99, 80, 24).error(), "Terminal 99 does not exist");
 }
 
 TEST_F(TerminalTest, WriteDeliversLargeInputWholeAndInOrder) {
   const uint64_t id = spawn();
-  EXPECT_TRUE(ops::write_terminal(*state_, id, ""));
+  EXPECT_TRUE(write_terminal(*state_, id, ""));
   const fs::path received = dir_.path() / "received";
   type(id, "stty raw -echo; echo READY-$((1+1)); head -c 10000 > '" + received.string() +
                "'; stty sane; echo WROTE-$((2+2))");
@@ -282,7 +217,7 @@ TEST_F(TerminalTest, WriteDeliversLargeInputWholeAndInOrder) {
   const std::string pattern = "ab\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80";
   while (data.size() < 10000) data += pattern;
   data.resize(10000);
-  ASSERT_TRUE(ops::write_terminal(*state_, id, data));
+  ASSERT_TRUE(write_terminal(*state_, id, data));
   wait_output(id, "WROTE-4");
   EXPECT_EQ(corvel::testing::read_text(received), data);
 }
@@ -333,7 +268,7 @@ TEST_F(TerminalTest, AgentVariablesReachTheShell) {
   platform::set_process_path("/corvel-test-bin:" + old_path);
 
   struct Case {
-    ops::OptText agent;
+    OptText agent;
     std::string want;
   };
   const Case cases[] = {
@@ -386,109 +321,5 @@ TEST_F(TerminalTest, CapWithGapsAndReadAfterASequence) {
   EXPECT_EQ(fresh.front().seq, last + 1);
 }
 
-// Runs `fn` on its own thread; true when it answered within `limit`. A call that has not
-// answered is waited for when the returned future is dropped.
-template <class Fn>
-bool answers_within(std::chrono::milliseconds limit, Fn fn, std::vector<std::future<void>>& late) {
-  auto call = std::async(std::launch::async, std::move(fn));
-  if (call.wait_for(limit) == std::future_status::ready) {
-    call.get();
-    return true;
-  }
-  late.push_back(std::move(call));
-  return false;
-}
-
-TEST_F(TerminalTest, AWriteToAProgramThatDoesNotReadHoldsNoOtherCommand) {
-  using std::chrono::milliseconds;
-  const uint64_t other = spawn();
-  // The shell becomes a long sleep: nothing reads the terminal's input any more.
-  const uint64_t id = spawn("", std::string("echo PID=$$; exec sleep 100000"));
-  std::smatch match;
-  std::string text;
-  ASSERT_TRUE(eventually([&] {
-    text = output(id);
-    return std::regex_search(text, match, std::regex("PID=([0-9]+)"));
-  }));
-  const pid_t sleeper = static_cast<pid_t>(std::stol(match[1].str()));
-
-  // Lines, as a paste is: once the terminal holds a whole line that nobody reads, it takes no
-  // more input.
-  std::string paste;
-  while (paste.size() < 300 * 1024) paste += std::string(79, 'p') + "\r";
-  // Calls still blocked when the test ends are let go before the test leaves: their terminal's
-  // input is then read (and dropped) as if the program read it.
-  std::vector<std::future<void>> late;
-  const auto drain = [&, slave = fs::read_symlink(fmt::format("/proc/{}/fd/0", sleeper))] {
-    const UniqueFd input(::open(slave.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
-    for (auto& call : late) {
-      char sink[4096];
-      while (call.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready) {
-        while (::read(input.get(), sink, sizeof sink) > 0) {
-        }
-      }
-    }
-    ::kill(sleeper, SIGKILL);
-  };
-  struct AtExit {
-    std::function<void()> run;
-    ~AtExit() { run(); }
-  } at_exit{drain};
-
-  ASSERT_TRUE(answers_within(
-      milliseconds(100), [&] { EXPECT_TRUE(ops::write_terminal(*state_, id, paste)); }, late))
-      << "write_terminal waited for the program to read";
-
-  const struct {
-    const char* what;
-    std::function<void()> call;
-    milliseconds limit = milliseconds(100);
-  } others[] = {
-      {"a second write", [&] { EXPECT_TRUE(ops::write_terminal(*state_, id, "more")); }},
-      {"resize", [&] { EXPECT_TRUE(ops::resize_terminal(*state_, id, 100, 30)); }},
-      {"read the buffer", [&] { EXPECT_TRUE(ops::read_terminal_buffer(*state_, id, 0)); }},
-      {"has exited",
-       [&] { EXPECT_EQ(ops::terminal_has_exited(*state_, id), Result<bool>(false)); }},
-      {"write another terminal",
-       [&] { EXPECT_TRUE(ops::write_terminal(*state_, other, "echo OTHER-$((6*7))\r")); }},
-      {"resize another terminal",
-       [&] { EXPECT_TRUE(ops::resize_terminal(*state_, other, 90, 20)); }},
-      // A process start of its own, slower under the sanitizers; it must not wait for the
-      // pending write.
-      {"spawn a terminal", [&] { EXPECT_NE(spawn(), 0u); }, milliseconds(2000)},
-  };
-  for (const auto& c : others) {
-    EXPECT_TRUE(answers_within(c.limit, c.call, late)) << c.what;
-  }
-  wait_output(other, "OTHER-42");
-
-  // The kill answers at once and drops the queued input; the terminal ends.
-  EXPECT_TRUE(answers_within(
-      milliseconds(100), [&] { EXPECT_TRUE(ops::kill_terminal(*state_, id)); }, late));
-  EXPECT_TRUE(eventually([&] { return sink_.has(ops_exit(id)); }));
-  EXPECT_NE(::kill(sleeper, 0), 0) << "the sleeping program outlived the kill";
-}
-
-TEST_F(TerminalTest, QueuedInputArrivesWholeAndInOrderOnceTheProgramReads) {
-  const uint64_t id = spawn();
-  const fs::path received = dir_.path() / "received";
-  constexpr size_t kSize = 300 * 1024;
-  type(id, "stty raw -echo; echo READY-$((1+1)); sleep 1; head -c " + std::to_string(kSize) +
-               " > '" + received.string() + "'; stty sane; echo WROTE-$((2+2))");
-  wait_output(id, "READY-2");
-
-  // Sent as the page sends a paste: calls of at most 4096 characters, one after another, while
-  // the program does not read yet.
-  std::string data;
-  for (size_t i = 0; data.size() < kSize; ++i) data += fmt::format("<{}>", i);
-  data.resize(kSize);
-  for (size_t at = 0; at < data.size(); at += 4096) {
-    auto written = ops::write_terminal(*state_, id, data.substr(at, 4096));
-    ASSERT_TRUE(written) << written.error();
-  }
-  wait_output(id, "WROTE-4");
-  EXPECT_EQ(corvel::testing::read_text(received), data);
-}
-
 }  // namespace
-}  // namespace corvel
+}  // namespace corvel::terminal

@@ -54,6 +54,16 @@ inline RecordingSink& lasting_sink() {
   return *sinks->back();
 }
 
+// U+FFFD REPLACEMENT CHARACTER in UTF-8.
+inline const std::string kFffd = "\xEF\xBF\xBD";
+
+// The text `times` times over.
+inline std::string repeat(const std::string& text, size_t times) {
+  std::string out;
+  for (size_t i = 0; i < times; ++i) out += text;
+  return out;
+}
+
 // Polls until `done` holds or a generous deadline passes; true when it held.
 template <class Done>
 bool eventually(Done done, std::chrono::seconds limit = std::chrono::seconds(60)) {

@@ -8,12 +8,11 @@
 #include "commands/config/mirrors.h"
 #include "common/strings.h"
 
-namespace corvel::ops {
-
+namespace corvel::config {
 namespace {
 
 // A URL with a line break would add lines of its own to the settings files.
-Status check_mirror_url(const std::string& url) {
+Status check_mirror_url(std::string_view url) {
   if (has_control_chars(url)) return fail("镜像地址不能包含控制字符");
   return {};
 }
@@ -22,7 +21,7 @@ Json optional_text(const std::optional<std::string>& text) {
   return text ? Json(*text) : Json(nullptr);
 }
 
-Json agent_config_json(const config::AgentConfig& config) {
+Json agent_config_json(const AgentConfig& config) {
   Json out = Json::object();
   out["api_key"] = optional_text(config.api_key);
   out["base_url"] = optional_text(config.base_url);
@@ -32,14 +31,14 @@ Json agent_config_json(const config::AgentConfig& config) {
 
 }  // namespace
 
-Status set_mirror(const std::string& tool, const std::string& url) {
+Status set_mirror(std::string_view tool, std::string_view url) {
   Status (*setter)(std::string_view) = nullptr;
   if (tool == "npm") {
-    setter = config::set_npm_mirror;
+    setter = set_npm_mirror;
   } else if (tool == "pip") {
-    setter = config::set_pip_mirror;
+    setter = set_pip_mirror;
   } else if (tool == "uv") {
-    setter = config::set_uv_mirror;
+    setter = set_uv_mirror;
   } else {
     return fail(fmt::format("不支持的工具: {}", tool));
   }
@@ -47,12 +46,12 @@ Status set_mirror(const std::string& tool, const std::string& url) {
   return setter(url);
 }
 
-Status set_all_mirrors(const std::string& url) {
+Status set_all_mirrors(std::string_view url) {
   if (auto ok = check_mirror_url(url); !ok) return ok;
   const std::pair<const char*, Status (*)(std::string_view)> tools[] = {
-      {"npm", config::set_npm_mirror},
-      {"pip", config::set_pip_mirror},
-      {"uv", config::set_uv_mirror},
+      {"npm", set_npm_mirror},
+      {"pip", set_pip_mirror},
+      {"uv", set_uv_mirror},
   };
   std::vector<std::string> failures;
   for (const auto& [name, setter] : tools) {
@@ -63,8 +62,7 @@ Status set_all_mirrors(const std::string& url) {
   return fail(fmt::format("部分配置失败: {}", fmt::join(failures, "; ")));
 }
 
-Result<Json> get_current_mirrors() {
-  const auto mirrors = config::current_mirrors();
+Json to_json(const CurrentMirrors& mirrors) {
   Json out = Json::object();
   out["npm"] = optional_text(mirrors.npm);
   out["pip"] = optional_text(mirrors.pip);
@@ -72,35 +70,21 @@ Result<Json> get_current_mirrors() {
   return out;
 }
 
-Status apply_agent_config(const std::string& agent, const std::string& api_key,
-                          const std::string& model) {
-  return config::apply_agent_config(agent, api_key, model);
-}
-
-Status clear_agent_config(const std::string& agent) {
-  return config::clear_agent_config(agent);
-}
-
-Result<Json> get_agent_configs() {
+Json get_agent_configs() {
   Json out = Json::object();
-  out["claude"] = agent_config_json(config::claude_agent_config());
-  out["codex"] = agent_config_json(config::codex_agent_config());
+  out["claude"] = agent_config_json(claude_agent_config());
+  out["codex"] = agent_config_json(codex_agent_config());
   return out;
 }
 
-}  // namespace corvel::ops
-
-namespace corvel::config {
-
 std::span<const CommandDecl> commands() {
   static const CommandDecl table[] = {
-      declare<&ops::set_mirror>("set_mirror", kShortLane, {"tool", "url"}),
-      declare<&ops::set_all_mirrors>("set_all_mirrors", kShortLane, {"url"}),
-      declare<&ops::get_current_mirrors>("get_current_mirrors", kShortLane),
-      declare<&ops::apply_agent_config>("apply_agent_config", kShortLane,
-                                        {"agent", "apiKey", "model"}),
-      declare<&ops::clear_agent_config>("clear_agent_config", kShortLane, {"agent"}),
-      declare<&ops::get_agent_configs>("get_agent_configs", kShortLane),
+      declare<&set_mirror>("set_mirror", kShortLane, {"tool", "url"}),
+      declare<&set_all_mirrors>("set_all_mirrors", kShortLane, {"url"}),
+      declare<&current_mirrors>("get_current_mirrors", kShortLane),
+      declare<&apply_agent_config>("apply_agent_config", kShortLane, {"agent", "apiKey", "model"}),
+      declare<&clear_agent_config>("clear_agent_config", kShortLane, {"agent"}),
+      declare<&get_agent_configs>("get_agent_configs", kShortLane),
   };
   return table;
 }

@@ -1,24 +1,25 @@
 // The configuration commands: package mirrors and agent configuration.
 #pragma once
 
+#include <nlohmann/json.hpp>
 #include <span>
-#include <string>
+#include <string_view>
 
 #include "commands/command.h"
-
-namespace corvel::ops {
-
-Status set_mirror(const std::string& tool, const std::string& url);
-Status set_all_mirrors(const std::string& url);
-Result<Json> get_current_mirrors();  // never fails
-Status apply_agent_config(const std::string& agent, const std::string& api_key,
-                          const std::string& model);
-Status clear_agent_config(const std::string& agent);
-Result<Json> get_agent_configs();
-
-}  // namespace corvel::ops
+#include "commands/config/mirrors.h"
 
 namespace corvel::config {
+
+// Points one tool ("npm", "pip" or "uv") at the mirror.
+Status set_mirror(std::string_view tool, std::string_view url);
+// Points every tool at the mirror; the tools that fail are named together in one error.
+Status set_all_mirrors(std::string_view url);
+
+// {"npm", "pip", "uv"} in this order: the mirror in force, or null.
+nlohmann::ordered_json to_json(const CurrentMirrors& mirrors);
+
+// {"claude", "codex"}, each {"api_key", "base_url", "model"}: the value in force, or null.
+nlohmann::ordered_json get_agent_configs();
 
 // The commands of this module, as the dispatcher assembles them.
 std::span<const CommandDecl> commands();

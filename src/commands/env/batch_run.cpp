@@ -56,12 +56,12 @@ std::vector<std::string> batch_install_keys() {
   return keys;
 }
 
-Result<std::vector<std::string>> install_all_software(EventSink& app, bool force,
+Result<std::vector<std::string>> install_all_software(EventSink& app, std::optional<bool> force,
                                                       const BatchInstallers& installers) {
   const fs::path cache_dir = app_data_dir() / "cache";
   const std::vector<std::string> keys = batch_install_keys();
   const std::vector<BatchInstallTask> tasks = batch_tasks_for_keys(keys);
-  return run_batch_install(app, tasks, force, cache_dir, installers);
+  return run_batch_install(app, tasks, force.value_or(false), cache_dir, installers);
 }
 
 Result<std::vector<std::string>> run_batch_install(EventSink& app,

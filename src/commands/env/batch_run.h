@@ -9,6 +9,7 @@
 #include <future>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -48,10 +49,10 @@ struct BatchKindLock {
   bool poisoned = false;  // guarded by mutex
 };
 
-// The command: picks the keys, plans, prefetches the Node.js installer, runs the layers.
-// Fails only with a plan error, an id of a layer without a task, or a thread that cannot be
-// started.
-Result<std::vector<std::string>> install_all_software(EventSink& app, bool force,
+// The command: picks the keys, plans, prefetches the Node.js installer, runs the layers; an
+// absent `force` is false. Fails only with a plan error, an id of a layer without a task, or a
+// thread that cannot be started.
+Result<std::vector<std::string>> install_all_software(EventSink& app, std::optional<bool> force,
                                                       const BatchInstallers& installers = {});
 
 // "node", plus "claude" when Claude Code needs installing and neither codex nor opencode

@@ -14,8 +14,7 @@
 #include "platform/process.h"
 #include "platform/shell.h"
 
-namespace corvel {
-namespace launch {
+namespace corvel::launch {
 namespace fs = std::filesystem;
 
 fs::path terminal_program() {
@@ -82,16 +81,13 @@ constexpr std::array<DesktopService, 2> kDesktopServices{{
 }};
 
 }  // namespace
-}  // namespace launch
-
-namespace ops {
 
 Status open_terminal_in_path(const std::string& path, const std::string& command,
-                             const OptText& agent) {
+                             const std::optional<std::string>& agent) {
   const std::string shell = platform::login_shell();
   platform::ProcessSpec spec;
-  spec.program = launch::terminal_program();
-  spec.args = {"-e", shell, "-c", launch::console_script(path, command, shell)};
+  spec.program = terminal_program();
+  spec.args = {"-e", shell, "-c", console_script(path, command, shell)};
   if (agent) spec.env = config::agent_terminal_env(*agent);
   if (auto started = platform::spawn_detached(spec); !started) {
     return fail(fmt::format("打开终端失败: {}", started.error()));
@@ -100,7 +96,7 @@ Status open_terminal_in_path(const std::string& path, const std::string& command
 }
 
 Status launch_desktop_service(const std::string& name, const std::string& path) {
-  for (const auto& service : launch::kDesktopServices) {
+  for (const auto& service : kDesktopServices) {
     if (service.name != name) continue;
     if (auto started = platform::spawn_detached(service.prepare(path)); !started) {
       return fail(fmt::format(fmt::runtime(service.failure), started.error()));
@@ -110,16 +106,4 @@ Status launch_desktop_service(const std::string& name, const std::string& path) 
   return fail(fmt::format("不支持的服务: {}", name));
 }
 
-}  // namespace ops
-
-std::span<const CommandDecl> launch::commands() {
-  static const CommandDecl table[] = {
-      declare<&ops::open_terminal_in_path>("open_terminal_in_path", kShortLane,
-                                           {"path", "command", "agent"}),
-      declare<&ops::launch_desktop_service>("launch_desktop_service", kShortLane,
-                                            {"name", "path"}),
-  };
-  return table;
-}
-
-}  // namespace corvel
+}  // namespace corvel::launch

@@ -4,11 +4,10 @@
 
 #include <filesystem>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 
-#include "commands/command.h"
+#include "common/result.h"
 
 namespace corvel::launch {
 
@@ -34,17 +33,11 @@ inline constexpr std::string_view kAionUiExecutable = "AionUi";
 // never looked up on PATH.
 std::filesystem::path aionui_program(const std::string& path);
 
-// The commands of this module, as the dispatcher assembles them.
-std::span<const CommandDecl> commands();
-
-}  // namespace corvel::launch
-
-namespace corvel::ops {
-
-using OptText = std::optional<std::string>;
-
+// Opens a console window in the folder, running the command there (none when empty), with the
+// agent's variables on top of this process's environment when an agent is given.
 Status open_terminal_in_path(const std::string& path, const std::string& command,
-                             const OptText& agent);
+                             const std::optional<std::string>& agent);
+// Starts the local desktop front end of that name ("claudecodeui" or "aionui") from `path`.
 Status launch_desktop_service(const std::string& name, const std::string& path);
 
-}  // namespace corvel::ops
+}  // namespace corvel::launch

@@ -3,18 +3,6 @@
 
 #include "commands/skills/skill_package.h"
 
-namespace corvel::ops {
-
-Result<Json> install_skill_package(const std::string& project_path, const std::string& package_url,
-                                   const std::optional<std::string>& sha256,
-                                   const std::optional<std::vector<std::string>>& install_dirs) {
-  auto result = skills::install_skill_package(project_path, package_url, sha256, install_dirs);
-  if (!result) return fail(result.error());
-  return skills::to_json(*result);
-}
-
-}  // namespace corvel::ops
-
 namespace corvel::skills {
 namespace {
 
@@ -26,8 +14,8 @@ constexpr Lane kSkillLane{"skills", 4};
 
 std::span<const CommandDecl> commands() {
   static const CommandDecl table[] = {
-      declare<&ops::install_skill_package>("install_skill_package", kSkillLane,
-                                           {"projectPath", "packageUrl", "sha256", "installDirs"}),
+      declare<&install_skill_package>("install_skill_package", kSkillLane,
+                                      {"projectPath", "packageUrl", "sha256", "installDirs"}),
   };
   return table;
 }

@@ -16,7 +16,7 @@
 #include "platform/pty.h"
 #include "platform/shell.h"
 
-namespace corvel::ops {
+namespace corvel::terminal {
 namespace fs = std::filesystem;
 using platform::CommandSpec;
 
@@ -164,21 +164,16 @@ Result<Json> read_terminal_buffer(TerminalState& state, uint64_t id,
   return terminal_buffer_read_json(read);
 }
 
-}  // namespace corvel::ops
-
-namespace corvel::terminal {
-
 std::span<const CommandDecl> commands() {
   static const CommandDecl table[] = {
-      declare<&ops::spawn_terminal>("spawn_terminal", kShortLane,
-                                    {"app", "state", "cwd", "command", "agent", "cols", "rows"}),
-      declare<&ops::write_terminal>("write_terminal", kShortLane, {"state", "id", "data"}),
-      declare<&ops::resize_terminal>("resize_terminal", kShortLane,
-                                     {"state", "id", "cols", "rows"}),
-      declare<&ops::kill_terminal>("kill_terminal", kShortLane, {"state", "id"}),
-      declare<&ops::terminal_has_exited>("terminal_has_exited", kShortLane, {"state", "id"}),
-      declare<&ops::read_terminal_buffer>("read_terminal_buffer", kShortLane,
-                                          {"state", "id", "afterSeq"}),
+      declare<&spawn_terminal>("spawn_terminal", kShortLane,
+                               {"app", "state", "cwd", "command", "agent", "cols", "rows"}),
+      declare<&write_terminal>("write_terminal", kShortLane, {"state", "id", "data"}),
+      declare<&resize_terminal>("resize_terminal", kShortLane, {"state", "id", "cols", "rows"}),
+      declare<&kill_terminal>("kill_terminal", kShortLane, {"state", "id"}),
+      declare<&terminal_has_exited>("terminal_has_exited", kShortLane, {"state", "id"}),
+      declare<&read_terminal_buffer>("read_terminal_buffer", kShortLane,
+                                     {"state", "id", "afterSeq"}),
   };
   return table;
 }

@@ -9,7 +9,7 @@
 #include "commands/command.h"
 #include "commands/terminal/terminal_state.h"
 
-namespace corvel::ops {
+namespace corvel::terminal {
 
 using OptText = std::optional<std::string>;
 
@@ -22,10 +22,6 @@ Status kill_terminal(TerminalState& state, uint64_t id);
 Result<bool> terminal_has_exited(TerminalState& state, uint64_t id);
 Result<Json> read_terminal_buffer(TerminalState& state, uint64_t id,
                                   std::optional<uint64_t> after_seq);
-
-}  // namespace corvel::ops
-
-namespace corvel::terminal {
 
 // The commands of this module, as the dispatcher assembles them.
 std::span<const CommandDecl> commands();

@@ -4,7 +4,7 @@
 
 #include "commands/terminal/terminal_state.h"
 
-namespace corvel {
+namespace corvel::terminal {
 
 Result<std::unique_ptr<TerminalInput>> TerminalInput::start(platform::PtyWriter writer) {
   auto wakeup = platform::Wakeup::create();
@@ -88,4 +88,4 @@ void TerminalInput::run() {
   }
 }
 
-}  // namespace corvel
+}  // namespace corvel::terminal

@@ -13,7 +13,7 @@
 #include "common/result.h"
 #include "platform/pty.h"
 
-namespace corvel {
+namespace corvel::terminal {
 
 class TerminalInput {
  public:
@@ -54,4 +54,4 @@ class TerminalInput {
   std::thread thread_;
 };
 
-}  // namespace corvel
+}  // namespace corvel::terminal

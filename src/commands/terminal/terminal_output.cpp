@@ -16,7 +16,7 @@
 #include "commands/terminal/terminal_session.h"
 #include "common/strings.h"
 
-namespace corvel {
+namespace corvel::terminal {
 namespace {
 
 // Sends one event; a failure of the delivery is ignored (the chunk stays readable).
@@ -254,4 +254,4 @@ void run_terminal_reader(EventSink& app, platform::PtyReader reader,
   emit_quietly(app, terminal_exit_event(id), nullptr);
 }
 
-}  // namespace corvel
+}  // namespace corvel::terminal

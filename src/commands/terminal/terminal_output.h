@@ -14,7 +14,7 @@
 #include "common/event_sink.h"
 #include "platform/pty.h"
 
-namespace corvel {
+namespace corvel::terminal {
 
 // The reply of read_terminal_buffer.
 struct TerminalBufferRead {
@@ -66,4 +66,4 @@ void run_terminal_reader(EventSink& app, platform::PtyReader reader,
                          std::shared_ptr<TerminalBuffers> buffers,
                          std::shared_ptr<TerminalSessions> terminals, uint64_t id);
 
-}  // namespace corvel
+}  // namespace corvel::terminal

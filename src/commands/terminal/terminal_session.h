@@ -7,7 +7,7 @@
 #include "commands/terminal/terminal_state.h"
 #include "platform/pty.h"
 
-namespace corvel {
+namespace corvel::terminal {
 
 // Released as a whole, and never under a lock of TerminalState: the child is released first
 // (reaped now or by a waiter), then the input lane (its queue dropped, its thread joined), then
@@ -23,4 +23,4 @@ struct TerminalSession {
   platform::ChildProcess child;
 };
 
-}  // namespace corvel
+}  // namespace corvel::terminal

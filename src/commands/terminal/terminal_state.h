@@ -11,7 +11,7 @@
 #include <string>
 #include <unordered_map>
 
-namespace corvel {
+namespace corvel::terminal {
 
 // Bytes read from a terminal at most in one read.
 inline constexpr size_t TERMINAL_READ_SIZE = 8192;
@@ -71,4 +71,4 @@ struct TerminalState {
 // A fresh, empty state; built once at start-up.
 std::unique_ptr<TerminalState> new_terminal_state();
 
-}  // namespace corvel
+}  // namespace corvel::terminal
