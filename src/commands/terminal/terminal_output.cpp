@@ -50,10 +50,12 @@ class OutputPipe {
   // takes, so what it adds past the room stays small.
   static constexpr size_t kTakeSize = size_t{64} << 10;
 
-  // Adds the bytes of one read; waits while the pipe is full.
+  // Adds the bytes of one read; waits until they fit in the read-ahead (a read bigger than all
+  // of it waits for an empty pipe).
   void put(std::string_view bytes) {
     std::unique_lock lock(mutex_);
-    room_.wait(lock, [this] { return size_ < TERMINAL_READ_AHEAD; });
+    room_.wait(lock,
+               [&] { return size_ == 0 || size_ + bytes.size() <= TERMINAL_READ_AHEAD; });
     reads_.emplace_back(bytes);
     size_ += bytes.size();
     ready_.notify_one();
