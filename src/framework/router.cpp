@@ -113,7 +113,7 @@ void Router::handle_plugin(const std::string& key, Json payload, const RequestOr
     }
   }
   if (command == nullptr) {
-    reply(fail(fmt::format("{} is not available yet", key)));
+    reply(fail(fmt::format("{} is not supported by this program", key)));
     return;
   }
   const CommandScope* scope = access->scope;

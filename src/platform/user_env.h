@@ -50,9 +50,8 @@ struct UserPathError {
 std::expected<bool, UserPathError> update_user_path(
     const std::function<std::optional<std::string>(const std::optional<std::string>&)>& edit);
 
-// The machine PATH: the PATH= line of /etc/environment (quotes removed), none when absent.
-std::optional<std::string> machine_path();
-// The same read from another file in /etc/environment's format.
+// The machine PATH: the PATH= line of a file in /etc/environment's format (quotes removed), none
+// when absent.
 std::optional<std::string> machine_path_from(const std::filesystem::path& environment_file);
 
 }  // namespace corvel::platform

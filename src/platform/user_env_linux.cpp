@@ -305,8 +305,4 @@ std::optional<std::string> machine_path_from(const fs::path& environment_file) {
   return found;
 }
 
-std::optional<std::string> machine_path() {
-  return machine_path_from("/etc/environment");
-}
-
 }  // namespace corvel::platform

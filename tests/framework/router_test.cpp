@@ -82,7 +82,7 @@ TEST(Router, RepliesOnceWithTheRightTextForEveryKindOfRequest) {
       {request("plugin:shell|execute"), false, "Command plugin:shell|execute not allowed by ACL"},
       {request("plugin:clipboard-manager|read_image"), false,
        "Command plugin:clipboard-manager|read_image not allowed by ACL"},
-      {request("plugin:store|get"), false, "plugin:store|get is not available yet"},
+      {request("plugin:store|get"), false, "plugin:store|get is not supported by this program"},
       {request("no_such_command"), false, "Command no_such_command not found"},
       {request("set_mirror", R"({"tool":"npm"})"), false,
        "invalid args `url` for command `set_mirror`: command set_mirror missing required key url"},
