@@ -9,8 +9,6 @@
 #include <numeric>
 #include <thread>
 
-#include "app/startup.h"
-#include "commands/terminal/terminal_state.h"
 #include "framework/plugins/plugins.h"
 
 namespace corvel::framework {
@@ -18,6 +16,36 @@ namespace {
 
 const unsigned char one_byte[] = {0};
 const EmbeddedAsset page[] = {{"/index.html", one_byte, 1}};
+
+// A small stand-in for the application's commands (the router knows none of them by name):
+// "check_node_version" answers whether `versionStr` is "v22.1.0", "set_mirror" wants a `url`
+// and answers as the application's argument reader does without one, "write_terminal" answers
+// null. Each runs on the short lane.
+CommandHandler fake_commands() {
+  return {
+      .lane = [](std::string_view name) -> std::optional<Lane> {
+        if (name == "check_node_version" || name == "set_mirror" || name == "write_terminal") {
+          return kShortLane;
+        }
+        return std::nullopt;
+      },
+      .dispatch =
+          [](const CommandRequest& request, EventSink&, ManagedState&, const ReplyFn& reply) {
+            const Json* payload = std::get_if<Json>(&request.payload);
+            if (payload == nullptr || !payload->is_object()) return false;
+            if (request.name == "check_node_version") {
+              reply(Json(payload->value("versionStr", "") == "v22.1.0"));
+            } else if (request.name == "set_mirror" && !payload->contains("url")) {
+              reply(
+                  fail("invalid args `url` for command `set_mirror`: command set_mirror "
+                       "missing required key url"));
+            } else {
+              reply(Json(nullptr));
+            }
+            return true;
+          },
+  };
+}
 
 struct Harness {
   AppManifest manifest = build_generated_context(make_asset_table(page, "'h'"));
@@ -32,11 +60,9 @@ struct Harness {
   Executor executor;
   Router router;
 
-  explicit Harness(std::vector<Plugin> extra = {}, CommandHandler commands = command_handler())
+  explicit Harness(std::vector<Plugin> extra = {}, CommandHandler commands = fake_commands())
       : router(manifest, with_core(std::move(extra)), std::move(commands), events, state, resources,
-               executor) {
-    EXPECT_TRUE(state.add(terminal::new_terminal_state()));
-  }
+               executor) {}
 
   static std::vector<Plugin> with_core(std::vector<Plugin> extra) {
     auto plugins = core_plugins();
