@@ -1,25 +1,11 @@
 import { useStore } from "zustand";
-import type { UserRecord } from "../lib/account";
+import type { HeldTokens, UserRecord } from "../lib/account";
 import { asNumber, asObject, asText, createPersistedStore, loadRecord } from "./persisted";
 
-export interface AuthData {
-  token: string | null;
-  refreshToken: string | null;
-  tokenExpiresAt: number | null;
-  user: UserRecord | null;
-}
-
-export interface AuthActions {
-  setAuth(
-    token: string,
-    refreshToken: string | null,
-    user?: UserRecord | null,
-    expiresInSeconds?: number | null,
-  ): void;
-  logout(): void;
-}
-
-export type AuthState = AuthData & AuthActions;
+// The store holds the sign-in in the shape the account client takes it.
+export type AuthData = Pick<HeldTokens, "token" | "refreshToken" | "tokenExpiresAt" | "user">;
+export type AuthActions = Pick<HeldTokens, "setAuth" | "logout">;
+export type AuthState = HeldTokens;
 
 const DEFAULTS: AuthData = { token: null, refreshToken: null, tokenExpiresAt: null, user: null };
 
