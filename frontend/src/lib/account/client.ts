@@ -1,233 +1,33 @@
-// Client of the account service: URL building, the reply envelope, bearer
-// tokens with refresh, and one function per endpoint. Requests travel through
-// the host's HTTP plugin; the tokens are kept by the caller (a token source).
+// The account client: one function per endpoint, with the bearer tokens that a token source
+// holds, refreshed when they are about to run out.
 
-import { pluginFetch, type PluginResponse } from "./host";
-import { SERVICE_ORIGIN } from "./settings";
-
-export class ApiError extends Error {
-  override name = "ApiError";
-  status: number;
-  declare code?: unknown;
-
-  constructor(message: string, status: number, code?: unknown) {
-    super(message);
-    this.status = status;
-    if (code !== undefined) this.code = code;
-  }
-}
-
-export interface UserRecord {
-  id?: number;
-  email?: string;
-  username?: string;
-  balance?: number;
-  status?: string;
-  concurrency?: number;
-  total_recharged?: number;
-  [field: string]: unknown;
-}
-
-export interface ApiKeyRecord {
-  id: number;
-  name: string;
-  key: string;
-  status: string;
-  group_id?: number | null;
-  [field: string]: unknown;
-}
-
-export interface GroupRecord {
-  id: number;
-  name: string;
-  [field: string]: unknown;
-}
-
-export interface UsageStats {
-  today_requests?: number;
-  today_tokens?: number;
-  today_actual_cost?: number;
-  total_actual_cost?: number;
-  active_api_keys?: number;
-  [field: string]: unknown;
-}
-
-export interface AffiliateRecord {
-  /** The user's own invitation code; empty when the service names none. */
-  aff_code: string;
-  [field: string]: unknown;
-}
-
-export interface ModelEntry {
-  name: string;
-  display_name: string;
-}
-
-export interface AuthResult {
-  access_token: string;
-  refresh_token: string;
-  expires_in?: number;
-  user?: UserRecord;
-}
-
-export interface KeyList {
-  items: ApiKeyRecord[];
-  total: number;
-}
-
-export interface VerifyCodeSent {
-  /** Whole seconds before a new code may be asked for; 0 when the service names none. */
-  countdown: number;
-}
-
-export interface RedeemResult {
-  /** The service's message; empty when it has none. */
-  message: string;
-}
-
-export const TOKEN_REFRESH_MARGIN_MS = 120_000;
-
-export function resolveBaseUrl(baseUrl?: string | null): string {
-  return (baseUrl || SERVICE_ORIGIN).replace(/\/+$/, "");
-}
-
-// ---------------------------------------------------------------------------
-// Transport and envelope
-
-function isObject(value: unknown): value is Record<string, unknown> {
-  return typeof value === "object" && value !== null && !Array.isArray(value);
-}
-
-/** Text of a field: as it is, empty when missing, else written out. */
-function text(value: unknown): string {
-  return typeof value === "string"
-    ? value
-    : value === null || value === undefined
-      ? ""
-      : String(value);
-}
-
-// ---------------------------------------------------------------------------
-// Results, each read once here: entries that are not objects are left out and
-// the text fields the pages show are texts.
-
-function objectOrNull<T extends object>(value: unknown): T | null {
-  return isObject(value) ? (value as T) : null;
-}
-
-function readKeyList(value: unknown): KeyList {
-  const list = isObject(value) ? value : {};
-  const items = Array.isArray(list.items) ? list.items.filter(isObject) : [];
-  const total = Number(list.total);
-  return {
-    items: items.map((item) => ({
-      ...item,
-      id: item.id as number,
-      name: text(item.name),
-      key: text(item.key),
-      status: text(item.status),
-    })),
-    total: Number.isFinite(total) ? total : 0,
-  };
-}
-
-function readGroups(value: unknown): GroupRecord[] {
-  const groups = Array.isArray(value) ? value.filter(isObject) : [];
-  return groups.map((group) => ({ ...group, id: group.id as number, name: text(group.name) }));
-}
-
-function readAffiliate(value: unknown): AffiliateRecord | null {
-  if (!isObject(value)) return null;
-  return { ...value, aff_code: typeof value.aff_code === "string" ? value.aff_code : "" };
-}
-
-function readVerifyCodeSent(value: unknown): VerifyCodeSent {
-  const seconds = Math.floor(Number(isObject(value) ? value.countdown : undefined));
-  return { countdown: Number.isFinite(seconds) && seconds > 0 ? seconds : 0 };
-}
-
-function readRedeemResult(value: unknown): RedeemResult {
-  const message = isObject(value) ? value.message : undefined;
-  return { message: typeof message === "string" ? message : "" };
-}
-
-export async function parseApiEnvelope<T = unknown>(response: PluginResponse): Promise<T> {
-  const text = await response.text();
-  let value: unknown;
-  try {
-    value = JSON.parse(text);
-  } catch {
-    throw new ApiError(
-      "Invalid response: " + Array.from(text).slice(0, 200).join(""),
-      response.status,
-    );
-  }
-  if (isObject(value) && "code" in value) {
-    if (value.code === 0) return value.data as T;
-    const message =
-      typeof value.message === "string" && value.message
-        ? value.message
-        : "Error code: " + String(value.code);
-    throw new ApiError(message, response.status, value.code);
-  }
-  if (!response.ok) {
-    const message =
-      isObject(value) && typeof value.message === "string"
-        ? value.message
-        : "HTTP " + response.status;
-    throw new ApiError(message, response.status);
-  }
-  return value as T;
-}
-
-export interface RequestOptions {
-  method?: string;
-  body?: unknown;
-  baseUrl?: string | null;
-  token?: string | null;
-}
-
-export async function apiRequest<T = unknown>(
-  path: string,
-  options: RequestOptions = {},
-): Promise<T> {
-  const headers: Record<string, string> = { "Content-Type": "application/json" };
-  if (options.token) headers.Authorization = "Bearer " + options.token;
-  const response = await pluginFetch(resolveBaseUrl(options.baseUrl) + "/api/v1" + path, {
-    method: options.method ?? "GET",
-    headers,
-    body: options.body === undefined ? null : JSON.stringify(options.body),
-  });
-  return parseApiEnvelope<T>(response);
-}
-
-function lifetime(value: unknown): number | null {
-  const n = Number(value);
-  return Number.isFinite(n) && n > 0 ? n : null;
-}
-
-function isAuthPath(path: string): boolean {
-  return path.startsWith("/auth/");
-}
-
-export interface RegisterOptions {
-  inviteCode?: string;
-  verifyCode?: string;
-}
-
-export function registerPayload(
-  email: string,
-  password: string,
-  username: string,
-  options: RegisterOptions = {},
-): Record<string, string> {
-  const body: Record<string, string> = { email: email.trim(), password, username };
-  const verifyCode = options.verifyCode?.trim();
-  if (verifyCode) body.verify_code = verifyCode;
-  const affCode = options.inviteCode?.trim();
-  if (affCode) body.aff_code = affCode;
-  return body;
-}
+import { pluginFetch } from "../host";
+import {
+  apiRequest,
+  isAuthPath,
+  isObject,
+  parseApiEnvelope,
+  lifetime,
+  objectOrNull,
+  readAffiliate,
+  readGroups,
+  readKeyList,
+  readRedeemResult,
+  readVerifyCodeSent,
+  registerPayload,
+  text,
+  type RegisterOptions,
+  type RequestOptions,
+} from "./envelope";
+import {
+  ApiError,
+  resolveBaseUrl,
+  TOKEN_REFRESH_MARGIN_MS,
+  type AuthResult,
+  type ModelEntry,
+  type UsageStats,
+  type UserRecord,
+} from "./records";
 
 // ---------------------------------------------------------------------------
 // The client, with the caller's tokens
