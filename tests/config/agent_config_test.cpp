@@ -211,6 +211,18 @@ TEST_F(AgentConfigTest, CodexApplyOnFreshProfileAndAgain) {
   EXPECT_EQ(read_text(home_ / ".codex" / "config.toml.bak.20250102030406"), expected);
 }
 
+TEST_F(AgentConfigTest, CodexApplyBacksUpEachFileOnceBeforeItsFirstChange) {
+  // config.toml goes through several edits; its one backup holds it as it was before the command.
+  write_text(codex_config(), "approval_policy = \"never\"\n");
+  ASSERT_TRUE(apply_agent_config("codex", "sk", "m"));
+  EXPECT_EQ(names_in(codex_config().parent_path()),
+            (std::set<std::string>{"config.toml", "config.toml.bak.20250102030405", ".env"}));
+  EXPECT_EQ(read_text(home_ / ".codex" / "config.toml.bak.20250102030405"),
+            "approval_policy = \"never\"\n");
+  // A file missing when the command began is not copied after it has been written either.
+  EXPECT_FALSE(fs::exists(codex_env().string() + ".bak.20250102030405"));
+}
+
 TEST_F(AgentConfigTest, CodexApplyGoldenFiles) {
   struct Case {
     const char* name;

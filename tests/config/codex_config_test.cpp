@@ -1,12 +1,12 @@
 #include "commands/config/codex_config.h"
 
+#include "commands/config/agent_config.h"
 #include "config_test_support.h"
 
 namespace corvel::config {
 namespace {
 namespace fs = std::filesystem;
 using corvel::testing::ConfigTest;
-using corvel::testing::names_in;
 using corvel::testing::read_text;
 using corvel::testing::write_text;
 
@@ -150,8 +150,8 @@ TEST(CodexLines, EnvKeyAndRemoval) {
       (Lines{"A=1", "OPENAI_CORVEL_API_KEY = sk-new", "B=2"}));
   EXPECT_EQ(codex_env_key_lines({"# OPENAI_CORVEL_API_KEY=x"}, "k"),
             (Lines{"# OPENAI_CORVEL_API_KEY=x", "OPENAI_CORVEL_API_KEY = k"}));
-  EXPECT_EQ(remove_toml_key_lines({"model = \"a\"", "[t]", "model = \"b\"", "model = \"c\""}, "t",
-                                  "model"),
+  EXPECT_EQ(remove_toml_key_lines({"model = \"a\"", "[t]", "model = \"b\"", "model = \"c\""},
+                                  {{"t", "model"}}),
             (Lines{"model = \"a\"", "[t]"}));
 }
 
@@ -234,20 +234,10 @@ TEST_F(CodexFilesTest, Readers) {
   EXPECT_EQ(read_codex_api_key(home_ / "missing.env"), std::nullopt);
 }
 
-TEST_F(CodexFilesTest, RemoveTomlKeyOfMissingFileWritesNothing) {
+TEST_F(CodexFilesTest, ClearWithoutConfigTomlWritesNothing) {
   const fs::path config = home_ / ".codex" / "config.toml";
-  ASSERT_TRUE(remove_toml_key(config, std::nullopt, "model"));
+  ASSERT_TRUE(clear_agent_config("codex"));
   EXPECT_FALSE(fs::exists(config.parent_path()));
-}
-
-TEST_F(CodexFilesTest, EditorsStopAtAFailedBackupWithTheFileUntouched) {
-  const fs::path config = home_ / ".codex" / "config.toml";
-  fs::create_directories(config);  // a folder where the file belongs
-  BackupScope backups;
-  auto edited = set_codex_root_keys(config, backups);
-  ASSERT_FALSE(edited);
-  EXPECT_TRUE(edited.error().starts_with("备份失败: ")) << edited.error();
-  EXPECT_EQ(names_in(config.parent_path()), std::set<std::string>{"config.toml"});
 }
 
 }  // namespace

@@ -6,9 +6,11 @@
 #include <cstdlib>
 
 #include "commands/config/agent_env.h"
+#include "commands/config/backups.h"
 #include "commands/config/codex_config.h"
 #include "commands/config/json_config.h"
 #include "commands/config/line_files.h"
+#include "commands/config/user_variables.h"
 #include "common/settings.h"
 #include "common/strings.h"
 
@@ -77,20 +79,20 @@ Status apply_claude(std::string_view api_key, std::string_view model) {
 Status apply_codex(std::string_view api_key) {
   const fs::path config = codex_config_path();
   const fs::path env = codex_env_path();
-  auto config_file = read_line_file(config, kCodexConfigMark);
+  auto config_file = read_lines(config, kCodexConfigMark);
   if (!config_file) return fail(config_file.error());
   auto new_config = codex_config_applied(config_file->lines);
   if (!new_config) return fail(new_config.error());
   config_file->lines = std::move(*new_config);
-  auto env_file = read_line_file(env, kCodexEnvMark);
+  auto env_file = read_lines(env, kCodexEnvMark);
   if (!env_file) return fail(env_file.error());
   env_file->lines = codex_env_key_lines(env_file->lines, api_key);
 
   for (const auto& path : {config, env}) {
     if (auto made = backup_file(path); !made) return made;
   }
-  if (auto written = write_line_file(config, *config_file); !written) return written;
-  if (auto written = write_line_file(env, *env_file, kSecretFileMode); !written) return written;
+  if (auto written = write_lines(config, *config_file); !written) return written;
+  if (auto written = write_lines(env, *env_file, kSecretFileMode); !written) return written;
   return set_user_env_var(kCodexApiKeyVar, api_key);
 }
 
@@ -123,7 +125,7 @@ Status clear_codex() {
   const fs::path config = codex_config_path();
   std::optional<LineFile> cleared;
   if (file_exists(config)) {
-    auto file = read_line_file(config, kCodexConfigMark);
+    auto file = read_lines(config, kCodexConfigMark);
     if (!file) return fail(file.error());
     auto edited = codex_config_cleared(file->lines);
     if (!edited) return fail(edited.error());
@@ -133,7 +135,7 @@ Status clear_codex() {
   if (auto deleted = delete_user_env_var(kCodexApiKeyVar); !deleted) return deleted;
   if (!cleared) return {};
   if (auto made = backup_file(config); !made) return made;
-  return write_line_file(config, *cleared);
+  return write_lines(config, *cleared);
 }
 
 }  // namespace

@@ -1,12 +1,10 @@
 #include "commands/config/codex_config.h"
 
 #include <fmt/format.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <functional>
 
-#include "common/fs.h"
 #include "common/settings.h"
 #include "common/strings.h"
 #include "platform/known_folders.h"
@@ -18,19 +16,6 @@ namespace {
 
 fs::path codex_dir() {
   return platform::home_folder().value_or(fs::path(".")) / ".codex";
-}
-
-// The lines of a UTF-8 text file ("\r" before "\n" dropped); none when it cannot be read.
-std::optional<Lines> read_text_lines(const fs::path& path, ByteOrderMark mark) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-  auto text = read_file(path);
-  if (!text || !is_valid_utf8(*text)) return std::nullopt;
-  Lines lines = split_lines(text_after_mark(*text, mark));
-  for (auto& line : lines) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-  }
-  return lines;
 }
 
 TomlPath table_path(TableName table) {
@@ -77,34 +62,8 @@ std::string leading_blanks(std::string_view line) {
   return std::string(line.substr(0, std::min(line.find_first_not_of(" \t"), line.size())));
 }
 
-// The lines without the keys at any of the paths.
-Lines without_keys(const Lines& lines, const ContinuedLines& continued,
-                   const std::vector<TomlPath>& targets) {
-  const auto sections = toml_layout(lines, continued);
-  std::vector<TomlKeyLine> found;
-  for (const auto& target : targets) {
-    auto at = key_lines_at(sections, target);
-    found.insert(found.end(), at.begin(), at.end());
-  }
-  std::sort(found.begin(), found.end(),
-            [](const TomlKeyLine& a, const TomlKeyLine& b) { return a.first < b.first; });
-  return without_key_lines(lines, found);
-}
-
 std::string header_line(std::string_view name) {
   return fmt::format("[{}]", name);
-}
-
-// Reads the lines, applies the checked edit and writes them back, after a backup.
-Status edit_lines(const fs::path& path, ByteOrderMark mark, BackupScope& backups,
-                  mode_t new_file_mode, const std::function<Result<Lines>(const Lines&)>& edit) {
-  if (auto made = backups.backup(path); !made) return made;
-  auto file = read_line_file(path, mark);
-  if (!file) return fail(file.error());
-  auto edited = edit(file->lines);
-  if (!edited) return fail(edited.error());
-  file->lines = std::move(*edited);
-  return write_line_file(path, *file, new_file_mode);
 }
 
 // One edit of config.toml: the lines must be TOML, and so must the result.
@@ -182,11 +141,17 @@ std::optional<std::string> read_codex_api_key(const fs::path& env_path) {
   return std::nullopt;
 }
 
-Lines remove_toml_key_lines(const Lines& lines, TableName table, std::string_view key,
+Lines remove_toml_key_lines(const Lines& lines, const std::vector<TomlPath>& keys,
                             const ContinuedLines& continued) {
-  TomlPath target = table_path(table);
-  target.emplace_back(key);
-  return without_keys(lines, continued, {target});
+  const auto sections = toml_layout(lines, continued);
+  std::vector<TomlKeyLine> found;
+  for (const auto& target : keys) {
+    auto at = key_lines_at(sections, target);
+    found.insert(found.end(), at.begin(), at.end());
+  }
+  std::sort(found.begin(), found.end(),
+            [](const TomlKeyLine& a, const TomlKeyLine& b) { return a.first < b.first; });
+  return without_key_lines(lines, found);
 }
 
 Lines upsert_toml_lines(const Lines& lines, TableName table, std::string_view key,
@@ -252,7 +217,8 @@ Lines upsert_toml_lines(const Lines& lines, TableName table, std::string_view ke
 }
 
 Lines codex_root_key_lines(const Lines& lines, const ContinuedLines& continued) {
-  Lines out = without_keys(lines, continued, {{"model"}, {"model_provider"}, {"sandbox_mode"}});
+  Lines out =
+      remove_toml_key_lines(lines, {{"model"}, {"model_provider"}, {"sandbox_mode"}}, continued);
   size_t at = 0;
   while (at < out.size()) {
     const std::string_view text = trim(out[at]);
@@ -333,7 +299,7 @@ Result<Lines> codex_config_cleared(const Lines& lines) {
                           target.emplace_back(key);
                           targets.push_back(std::move(target));
                         }
-                        return without_keys(current, continued, targets);
+                        return remove_toml_key_lines(current, targets, continued);
                       });
 }
 
@@ -351,53 +317,6 @@ Lines codex_env_key_lines(const Lines& lines, std::string_view api_key) {
   }
   if (!replaced) out.push_back(new_line);
   return out;
-}
-
-Status remove_toml_key(const fs::path& config, TableName table, std::string_view key) {
-  struct stat st {};
-  if (::stat(config.c_str(), &st) != 0) return {};
-  auto file = read_line_file(config, kCodexConfigMark);
-  if (!file) return fail(file.error());
-  TomlPath target = table_path(table);
-  target.emplace_back(key);
-  auto edited = checked_edit(file->lines, format_toml_path(target),
-                             [&](const Lines& l, const ContinuedLines& c) {
-                               return remove_toml_key_lines(l, table, key, c);
-                             });
-  if (!edited) return fail(edited.error());
-  file->lines = std::move(*edited);
-  return write_line_file(config, *file);
-}
-
-Status upsert_toml_value(const fs::path& config, TableName table, std::string_view key,
-                         const std::string& new_line, BackupScope& backups) {
-  TomlPath target = table_path(table);
-  target.emplace_back(key);
-  return edit_lines(config, kCodexConfigMark, backups, kPlainFileMode, [&](const Lines& lines) {
-    return checked_edit(lines, format_toml_path(target),
-                        [&](const Lines& l, const ContinuedLines& c) {
-                          return upsert_toml_lines(l, table, key, new_line, c);
-                        });
-  });
-}
-
-Status set_codex_root_keys(const fs::path& config, BackupScope& backups) {
-  return edit_lines(config, kCodexConfigMark, backups, kPlainFileMode, [](const Lines& lines) {
-    return checked_edit(lines, "model_provider, model, sandbox_mode", codex_root_key_lines);
-  });
-}
-
-Status set_sandbox_network_access(const fs::path& config, BackupScope& backups) {
-  return edit_lines(config, kCodexConfigMark, backups, kPlainFileMode, [](const Lines& lines) {
-    return checked_edit(lines, fmt::format("{}.network_access", kCodexSandboxTable),
-                        sandbox_network_access_lines);
-  });
-}
-
-Status set_codex_env_key(const fs::path& env_path, std::string_view api_key, BackupScope& backups) {
-  return edit_lines(
-      env_path, kCodexEnvMark, backups, kSecretFileMode,
-      [&](const Lines& lines) -> Result<Lines> { return codex_env_key_lines(lines, api_key); });
 }
 
 }  // namespace corvel::config

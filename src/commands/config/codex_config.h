@@ -46,7 +46,7 @@ std::optional<std::string> read_toml_value(const std::filesystem::path& config, 
 // The value of OPENAI_CORVEL_API_KEY in the .env file (may be empty); none on any failure.
 std::optional<std::string> read_codex_api_key(const std::filesystem::path& env_path);
 
-// Line edits without file access, on config.toml's lines as read_line_file gives them with
+// Line edits without file access, on config.toml's lines as read_lines gives them with
 // kCodexConfigMark (a byte-order mark that begins the file set apart). `continued` marks the
 // lines inside multi-line values (see toml_continued_lines); a table is named by its dotted path
 // ("model_providers.corvel").
@@ -54,10 +54,12 @@ std::optional<std::string> read_codex_api_key(const std::filesystem::path& env_p
 // become one line, the caller's line for a plain key, the key as written and the new value for a
 // dotted one; repeats of the key are dropped. A missing key goes to the end of its table's
 // section, or after the dotted keys that define the table, or under a new header at the end.
-Lines remove_toml_key_lines(const Lines& lines, TableName table, std::string_view key,
-                            const ContinuedLines& continued = {});
 Lines upsert_toml_lines(const Lines& lines, TableName table, std::string_view key,
                         const std::string& new_line, const ContinuedLines& continued = {});
+// The lines without the keys at the paths (a table's path, then the key), each with the lines of
+// its value, wherever and however often they are written.
+Lines remove_toml_key_lines(const Lines& lines, const std::vector<TomlPath>& keys,
+                            const ContinuedLines& continued = {});
 Lines codex_root_key_lines(const Lines& lines, const ContinuedLines& continued = {});
 Lines sandbox_network_access_lines(const Lines& lines, const ContinuedLines& continued = {});
 Lines codex_env_key_lines(const Lines& lines, std::string_view api_key);
@@ -67,16 +69,5 @@ Lines codex_env_key_lines(const Lines& lines, std::string_view api_key);
 // <key>: …" otherwise).
 Result<Lines> codex_config_applied(const Lines& lines);
 Result<Lines> codex_config_cleared(const Lines& lines);
-
-// File edits, checked as TOML like the line edits above. Each backs the file up through
-// `backups` (once per command) before it changes it, except remove_toml_key, whose caller makes
-// the backup.
-Status remove_toml_key(const std::filesystem::path& config, TableName table, std::string_view key);
-Status upsert_toml_value(const std::filesystem::path& config, TableName table, std::string_view key,
-                         const std::string& new_line, BackupScope& backups);
-Status set_codex_root_keys(const std::filesystem::path& config, BackupScope& backups);
-Status set_sandbox_network_access(const std::filesystem::path& config, BackupScope& backups);
-Status set_codex_env_key(const std::filesystem::path& env_path, std::string_view api_key,
-                         BackupScope& backups);
 
 }  // namespace corvel::config

@@ -2,8 +2,6 @@
 
 #include <sys/stat.h>
 
-#include <system_error>
-
 #include "common/fs.h"
 #include "common/json.h"
 #include "common/strings.h"
@@ -46,11 +44,7 @@ Result<JsonDoc> read_json_config(const fs::path& path) {
 }
 
 Status write_json_config(const fs::path& path, const JsonDoc& doc, mode_t new_file_mode) {
-  if (path.has_parent_path()) {
-    std::error_code ec;
-    fs::create_directories(path.parent_path(), ec);
-    if (ec) return fail("创建目录失败: " + ec.message());
-  }
+  if (auto made = create_parent_folder(path); !made) return made;
   auto text = write_json_pretty(doc, 2);
   if (!text) return fail("序列化 JSON 失败: " + text.error());
   if (auto written = write_config_bytes(path, *text, new_file_mode); !written) {

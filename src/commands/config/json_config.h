@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "commands/config/line_files.h"
+#include "commands/config/config_file.h"
 #include "common/result.h"
 
 namespace corvel::config {

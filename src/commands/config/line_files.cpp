@@ -1,78 +1,14 @@
 #include "commands/config/line_files.h"
 
-#include <fmt/format.h>
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <chrono>
-#include <cstdlib>
-#include <optional>
-#include <system_error>
 
-#include "common/clock.h"
 #include "common/fs.h"
 #include "common/strings.h"
-#include "platform/user_env.h"
-#include "platform/user_paths.h"
 
 namespace corvel::config {
 namespace fs = std::filesystem;
-
-namespace {
-
-constexpr const char* kStampFormat = "%Y%m%d%H%M%S";
-constexpr size_t kStampDigits = 14;
-// How many seconds a backup waits for a name of its own before it gives up.
-constexpr int kStampAttempts = 5;
-
-bool path_exists(const fs::path& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0;
-}
-
-// Writes a backup under the name that `make` forms from the stamp of the moment, and never
-// replaces one: when a backup of the same second holds the name, it waits for the next second,
-// so every name tells when its backup was made. The value is the name written.
-Result<fs::path> write_stamped(const std::function<fs::path(const std::string&)>& make,
-                               std::string_view bytes, mode_t mode) {
-  for (int attempt = 0; attempt < kStampAttempts; ++attempt) {
-    const auto moment = corvel::now();
-    const fs::path target = make(format_local_time(moment, kStampFormat));
-    auto written = write_new_file(target, bytes, {.new_file_mode = mode});
-    if (!written) return fail(written.error());
-    if (*written) return target;
-    const auto into_second = std::chrono::duration_cast<std::chrono::milliseconds>(
-        moment.time_since_epoch() % std::chrono::seconds(1));
-    corvel::sleep_for(std::chrono::seconds(1) - into_second);
-  }
-  return fail(errno_text(EEXIST));
-}
-
-// The lines, each followed by "\n", after `head`.
-Status write_text_lines(const fs::path& path, std::string_view head, const Lines& lines,
-                        mode_t new_file_mode) {
-  if (path.has_parent_path()) {
-    std::error_code ec;
-    fs::create_directories(path.parent_path(), ec);
-    if (ec) return fail("创建目录失败: " + ec.message());
-  }
-  std::string bytes(head);
-  for (const auto& line : lines) {
-    bytes += line;
-    bytes += '\n';
-  }
-  if (auto written = write_config_bytes(path, bytes, new_file_mode); !written) {
-    return fail("写入文件失败: " + written.error());
-  }
-  return {};
-}
-
-bool all_digits(std::string_view text) {
-  return std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
-}  // namespace
 
 std::string unquote_value(std::string_view text) {
   const auto strip = [](std::string_view value, char c) {
@@ -83,20 +19,17 @@ std::string unquote_value(std::string_view text) {
   return std::string(strip(strip(trim(text), '"'), '\''));
 }
 
-std::string_view text_after_mark(std::string_view text, ByteOrderMark mark) {
-  if (mark == ByteOrderMark::Skipped && starts_with(text, kByteOrderMark)) {
-    text.remove_prefix(kByteOrderMark.size());
-  }
-  return text;
-}
-
-Result<LineFile> read_line_file(const fs::path& path, ByteOrderMark mark) {
-  if (!path_exists(path)) return LineFile{};
+Result<LineFile> read_lines(const fs::path& path, ByteOrderMark mark) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return LineFile{};
   auto bytes = read_file(path);
   if (!bytes) return fail("读取文件失败: " + bytes.error());
   LineFile file;
-  std::string_view text = text_after_mark(*bytes, mark);
-  file.byte_order_mark = text.size() != bytes->size();
+  std::string_view text = *bytes;
+  if (mark == ByteOrderMark::Skipped && starts_with(text, kByteOrderMark)) {
+    text.remove_prefix(kByteOrderMark.size());
+    file.byte_order_mark = true;
+  }
   while (!text.empty()) {
     const size_t nl = text.find('\n');
     if (nl == std::string_view::npos) {
@@ -111,139 +44,24 @@ Result<LineFile> read_line_file(const fs::path& path, ByteOrderMark mark) {
   return file;
 }
 
-Result<Lines> read_lines(const fs::path& path) {
-  auto file = read_line_file(path, ByteOrderMark::InFirstLine);
-  if (!file) return fail(file.error());
+std::optional<Lines> read_text_lines(const fs::path& path, ByteOrderMark mark) {
+  auto file = read_lines(path, mark);
+  if (!file) return std::nullopt;
+  const bool valid = std::all_of(file->lines.begin(), file->lines.end(),
+                                 [](const std::string& line) { return is_valid_utf8(line); });
+  if (!valid) return std::nullopt;
   return std::move(file->lines);
 }
 
-Status write_config_bytes(const fs::path& path, std::string_view bytes, mode_t new_file_mode) {
-  // A linked configuration stays linked: the file the link points at is rewritten.
-  return write_file_atomic(write_target(path), bytes, WriteOptions{.new_file_mode = new_file_mode});
-}
-
-Status write_lines(const fs::path& path, const Lines& lines, mode_t new_file_mode) {
-  return write_text_lines(path, {}, lines, new_file_mode);
-}
-
-Status write_line_file(const fs::path& path, const LineFile& file, mode_t new_file_mode) {
-  return write_text_lines(path, file.byte_order_mark ? kByteOrderMark : std::string_view(),
-                          file.lines, new_file_mode);
-}
-
-bool is_file_backup_name(std::string_view name, std::string_view file_name) {
-  const std::string prefix = std::string(file_name) + ".bak.";
-  if (file_name.empty() || !starts_with(name, prefix)) return false;
-  const std::string_view stamp = name.substr(prefix.size());
-  return stamp.size() == kStampDigits && all_digits(stamp);
-}
-
-bool is_env_backup_name(std::string_view name, std::string_view variable) {
-  const std::string prefix = std::string(variable) + ".";
-  constexpr std::string_view suffix = ".bak";
-  if (variable.empty() || !starts_with(name, prefix) || !ends_with(name, suffix)) return false;
-  if (name.size() != prefix.size() + kStampDigits + suffix.size()) return false;
-  return all_digits(name.substr(prefix.size(), kStampDigits));
-}
-
-Status prune_backups(const fs::path& dir, const std::function<bool(std::string_view)>& is_backup,
-                     std::string_view keep) {
-  std::error_code ec;
-  fs::directory_iterator it(dir, ec);
-  if (ec) return fail("读取备份目录失败: " + ec.message());
-  std::vector<fs::path> found;
-  bool keeping = false;
-  for (const fs::directory_iterator end; it != end; it.increment(ec)) {
-    if (ec) break;
-    std::error_code entry_ec;
-    if (!fs::is_regular_file(it->path(), entry_ec)) continue;  // follows links
-    const std::string name = it->path().filename().string();
-    if (!is_valid_utf8(name) || !is_backup(name)) continue;
-    if (!keep.empty() && name == keep) {
-      keeping = true;
-      continue;
-    }
-    found.push_back(it->path());
+Status write_lines(const fs::path& path, const LineFile& file, mode_t new_file_mode) {
+  if (auto made = create_parent_folder(path); !made) return made;
+  std::string bytes(file.byte_order_mark ? kByteOrderMark : std::string_view());
+  for (const auto& line : file.lines) {
+    bytes += line;
+    bytes += '\n';
   }
-  if (ec) return fail("读取备份目录失败: " + ec.message());
-  std::stable_sort(found.begin(), found.end(), [](const fs::path& a, const fs::path& b) {
-    return a.filename().string() > b.filename().string();
-  });
-  for (size_t i = kBackupsKept - (keeping ? 1 : 0); i < found.size(); ++i) {
-    std::error_code rm_ec;
-    if (!fs::remove(found[i], rm_ec) && rm_ec) {
-      return fail(fmt::format("清理旧备份失败 {}: {}", found[i].string(), rm_ec.message()));
-    }
-  }
-  return {};
-}
-
-Status prune_file_backups(const fs::path& dir, std::string_view file_name, std::string_view keep) {
-  return prune_backups(
-      dir, [&](std::string_view name) { return is_file_backup_name(name, file_name); }, keep);
-}
-
-Status prune_env_backups(const fs::path& dir, std::string_view variable, std::string_view keep) {
-  return prune_backups(
-      dir, [&](std::string_view name) { return is_env_backup_name(name, variable); }, keep);
-}
-
-Status backup_file(const fs::path& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return {};
-  auto bytes = read_file(path);
-  if (!bytes) return fail("备份失败: " + bytes.error());
-  const std::string base = path.string();
-  // The copy is exactly as private as the file it copies.
-  auto made =
-      write_stamped([&](const std::string& stamp) { return fs::path(base + ".bak." + stamp); },
-                    *bytes, st.st_mode & 07777);
-  if (!made) return fail("备份失败: " + made.error());
-  const fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
-  std::string file_name = path.filename().string();
-  if (!is_valid_utf8(file_name)) file_name.clear();
-  return prune_file_backups(dir, file_name, made->filename().string());
-}
-
-Status BackupScope::backup(const fs::path& path) {
-  if (done_.contains(path)) return {};
-  if (auto made = backup_file(path); !made) return made;
-  done_.insert(path);
-  return {};
-}
-
-fs::path env_backup_dir() {
-  return app_data_dir() / "backups" / "env";
-}
-
-Status set_user_env_var(std::string_view name, std::string_view value) {
-  const fs::path dir = env_backup_dir();
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return fail("创建环境变量备份目录失败: " + ec.message());
-
-  std::string old_value;
-  if (const char* current = std::getenv(std::string(name).c_str()); current != nullptr) {
-    if (is_valid_utf8(current)) old_value = current;
-  }
-  // The saved value may be a secret (an earlier API key).
-  auto saved = write_stamped(
-      [&](const std::string& stamp) { return dir / fmt::format("{}.{}.bak", name, stamp); },
-      fmt::format("{}={}", name, old_value), kSecretFileMode);
-  if (!saved) return fail(fmt::format("备份环境变量 {} 失败: {}", name, saved.error()));
-  if (auto pruned = prune_env_backups(dir, name, saved->filename().string()); !pruned) {
-    return pruned;
-  }
-
-  if (auto set = platform::set_user_variable(name, value); !set) {
-    return fail(fmt::format("设置环境变量 {} 失败: {}", name, set.error()));
-  }
-  return {};
-}
-
-Status delete_user_env_var(std::string_view name) {
-  if (auto deleted = platform::delete_user_variable(name); !deleted) {
-    return fail(fmt::format("删除环境变量 {} 失败: {}", name, deleted.error()));
+  if (auto written = write_config_bytes(path, bytes, new_file_mode); !written) {
+    return fail("写入文件失败: " + written.error());
   }
   return {};
 }

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "common/fs.h"
+#include "commands/config/backups.h"
 #include "common/strings.h"
 #include "platform/user_paths.h"
 
@@ -50,10 +50,10 @@ bool is_toml_table_start(std::string_view line) {
 template <class Edit>
 Status edit_file(const fs::path& path, ByteOrderMark mark, mode_t new_file_mode, Edit edit) {
   if (auto made = backup_file(path); !made) return made;
-  auto file = read_line_file(path, mark);
+  auto file = read_lines(path, mark);
   if (!file) return fail(file.error());
   file->lines = edit(file->lines);
-  return write_line_file(path, *file, new_file_mode);
+  return write_lines(path, *file, new_file_mode);
 }
 
 }  // namespace
@@ -158,10 +158,9 @@ Status set_uv_mirror(std::string_view url) {
 
 std::optional<std::string> read_mirror_value(const fs::path& path, std::string_view key,
                                              ByteOrderMark mark) {
-  auto text = read_file(path);
-  if (!text || !is_valid_utf8(*text)) return std::nullopt;
-  for (auto line : split_lines(text_after_mark(*text, mark))) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
+  auto lines = read_text_lines(path, mark);
+  if (!lines) return std::nullopt;
+  for (const auto& line : *lines) {
     const std::string_view trimmed = trim(line);
     if (trimmed.size() < kMinIndexLine || !starts_with(trimmed, key)) continue;
     std::string_view value = trim(trimmed.substr(key.size()));

@@ -10,12 +10,10 @@
 #include <vector>
 
 #include "commands/config/line_files.h"
+#include "commands/config/toml_keys.h"
 #include "common/result.h"
 
 namespace corvel::config {
-
-// A table or key path, one element per dotted segment, quotes removed.
-using TomlPath = std::vector<std::string>;
 
 // One flag per line: true for a line inside a value that began on an earlier line (a multi-line
 // string or array). Such a line is never a header or a key line. Empty: no line is.
@@ -27,14 +25,6 @@ inline constexpr size_t kMaxTomlDepth = 512;
 inline constexpr std::string_view kTomlTooDeep = "nested deeper than 512 levels";
 static_assert(kMaxTomlDepth == 512, "kTomlTooDeep names the limit");
 
-struct TomlKey {
-  TomlPath path;
-  size_t end = 0;  // offset just past the key (white space after it not included)
-};
-// The key (bare, "basic" or 'literal' segments joined by dots, white space around the dots
-// allowed) that starts at `pos` after white space; none when no key stands there.
-std::optional<TomlKey> parse_toml_key(std::string_view text, size_t pos = 0);
-
 struct TomlHeader {
   bool array = false;  // "[[name]]": an element of an array of tables
   std::string name;    // the text between the brackets, trimmed
@@ -44,13 +34,6 @@ std::optional<TomlHeader> parse_toml_header(std::string_view line);
 // A "key = value" line: the key (trimmed) and the value (trimmed, outer double then single
 // quotes removed; escapes and comments are not decoded).
 std::optional<std::pair<std::string, std::string>> parse_toml_key_line(std::string_view line);
-
-// The path of a dotted name ("model_providers.corvel"); a name that is no TOML key is one
-// segment.
-TomlPath toml_path(std::string_view name);
-
-// A path written as a dotted key: bare segments where TOML allows them, else quoted.
-std::string format_toml_path(const TomlPath& path);
 
 // Parses the lines as one TOML text and marks the lines that continue a multi-line value. The
 // error is the parser's description with its line and column, or kTomlTooDeep.
