@@ -1,4 +1,4 @@
-#include "commands/env/system_installers.h"
+#include "commands/env/installers/system_installers.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -6,9 +6,9 @@
 #include <filesystem>
 
 #include "commands/env/install_commands.h"
-#include "commands/env/installer_node.h"
-#include "commands/env/installer_settings.h"
-#include "commands/env/installer_source.h"
+#include "commands/env/installers/installer_node.h"
+#include "commands/env/installers/installer_settings.h"
+#include "commands/env/installers/installer_source.h"
 #include "env/env_fixture.h"
 #include "installer_test_support.h"
 #include "platform/file_digest.h"

@@ -6,9 +6,9 @@
 #include <mutex>
 #include <utility>
 
+#include "commands/env/installers/system_installers.h"
 #include "commands/env/package_installs.h"
 #include "commands/env/probes.h"
-#include "commands/env/system_installers.h"
 #include "platform/user_paths.h"
 
 namespace corvel::env {

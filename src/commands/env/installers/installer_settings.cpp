@@ -1,4 +1,4 @@
-#include "commands/env/installer_settings.h"
+#include "commands/env/installers/installer_settings.h"
 
 #include <mutex>
 

@@ -1,4 +1,4 @@
-#include "commands/env/installer_download.h"
+#include "commands/env/installers/installer_download.h"
 
 #include <fcntl.h>
 #include <fmt/format.h>

@@ -1,4 +1,4 @@
-#include "commands/env/installer_source.h"
+#include "commands/env/installers/installer_source.h"
 
 #include <fmt/format.h>
 

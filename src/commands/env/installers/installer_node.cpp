@@ -1,4 +1,4 @@
-#include "commands/env/installer_node.h"
+#include "commands/env/installers/installer_node.h"
 
 #include <fmt/format.h>
 #include <stdlib.h>
