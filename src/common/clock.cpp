@@ -50,8 +50,4 @@ std::string format_local_time(std::chrono::system_clock::time_point t, const cha
   return std::string(buf, n);
 }
 
-long long to_unix_millis(std::chrono::system_clock::time_point t) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
-}
-
 }  // namespace corvel
