@@ -262,6 +262,23 @@ TEST_F(SystemInstallerTest, ReinstallReplacesTheEarlierUnpackAndKeepsOneEntry) {
             std::string::npos);
 }
 
+TEST_F(SystemInstallerTest, UserPathFailuresEndTheInstallAndGoIntoTheLog) {
+  write_text(cached(), archive_bytes_);
+  write_text(xdg_ / "environment.d", "a file where the folder should be\n");
+  auto result = install_node_msi(cache_);
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(result.error().starts_with("Failed to update user PATH: ")) << result.error();
+  EXPECT_EQ(platform::process_path(), node_bin() + ":" + bin_.string());  // that change stays
+  EXPECT_NE(read_text(log_file()).find("\n" + result.error() + "\n"), std::string::npos);
+
+  fs::remove(xdg_ / "environment.d");
+  fs::create_directories(platform::user_env_store_path());  // the store cannot be read
+  result = install_node_msi(cache_);
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(result.error().starts_with("Failed to read user PATH: ")) << result.error();
+  EXPECT_NE(read_text(log_file()).find("\n" + result.error() + "\n"), std::string::npos);
+}
+
 TEST_F(SystemInstallerTest, LogFolderThatCannotBeCreated) {
   write_text(home_ / ".corvel-agent/logs", "a file where the folder belongs");
   write_text(cached(), archive_bytes_);
