@@ -1,49 +1,44 @@
 #include "common/clock.h"
 
 #include <ctime>
-#include <mutex>
 #include <thread>
+
+#include "common/test_override.h"
 
 namespace corvel {
 namespace {
-std::mutex clock_mutex;
-SystemClockFn& clock_fn() {
-  static SystemClockFn fn;
+
+constinit TestOverride<SystemClockFn> g_clock;
+constinit TestOverride<SleepFn> g_sleep;
+
+// An empty function takes a test's function away.
+template <class Fn>
+std::optional<Fn> unless_empty(Fn fn) {
+  if (!fn) return std::nullopt;
   return fn;
 }
-SleepFn& sleep_fn() {
-  static SleepFn fn;
-  return fn;
-}
+
 }  // namespace
 
 std::chrono::system_clock::time_point now() {
-  std::lock_guard lock(clock_mutex);
-  if (clock_fn()) return clock_fn()();
+  if (const auto fn = g_clock.get()) return (*fn)();
   return std::chrono::system_clock::now();
 }
 
 void set_clock_for_testing(SystemClockFn fn) {
-  std::lock_guard lock(clock_mutex);
-  clock_fn() = std::move(fn);
+  g_clock.set(unless_empty(std::move(fn)));
 }
 
 void sleep_for(std::chrono::milliseconds duration) {
-  SleepFn fn;
-  {
-    std::lock_guard lock(clock_mutex);
-    fn = sleep_fn();
-  }
-  if (fn) {
-    fn(duration);
+  if (const auto fn = g_sleep.get()) {
+    (*fn)(duration);
   } else {
     std::this_thread::sleep_for(duration);
   }
 }
 
 void set_sleep_for_testing(SleepFn fn) {
-  std::lock_guard lock(clock_mutex);
-  sleep_fn() = std::move(fn);
+  g_sleep.set(unless_empty(std::move(fn)));
 }
 
 std::string format_local_time(std::chrono::system_clock::time_point t, const char* format) {
@@ -53,10 +48,6 @@ std::string format_local_time(std::chrono::system_clock::time_point t, const cha
   char buf[128];
   const size_t n = std::strftime(buf, sizeof buf, format, &tm);
   return std::string(buf, n);
-}
-
-long long to_unix_millis(std::chrono::system_clock::time_point t) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
 }
 
 }  // namespace corvel

@@ -24,7 +24,4 @@ void set_sleep_for_testing(SleepFn fn);
 // Formats a time as local time with strftime's format, e.g. "%Y%m%d%H%M%S".
 std::string format_local_time(std::chrono::system_clock::time_point t, const char* format);
 
-// Milliseconds since the Unix epoch.
-long long to_unix_millis(std::chrono::system_clock::time_point t);
-
 }  // namespace corvel

@@ -12,6 +12,7 @@
 #include "common/fs.h"
 #include "common/quantities.h"
 #include "common/strings.h"
+#include "common/test_override.h"
 #include "platform/http_client.h"
 
 namespace corvel::platform {
@@ -27,7 +28,7 @@ using CurlList = CHandle<curl_slist, curl_slist_free_all>;
 constexpr milliseconds kPollStep{100};
 
 std::atomic<bool> g_shut_down{false};
-std::atomic<long long> g_stall_override_ms{-1};
+constinit TestOverride<milliseconds> g_stall_limit;
 
 // Running transfers, for the shutdown's wait.
 std::mutex g_active_mutex;
@@ -57,8 +58,7 @@ bool curl_ready() {
 
 milliseconds stall_limit_of(const HttpRequest& request) {
   if (request.stall_limit) return *request.stall_limit;
-  const long long override_ms = g_stall_override_ms.load();
-  return override_ms >= 0 ? milliseconds(override_ms) : kHttpStallLimit;
+  return g_stall_limit.value_or(kHttpStallLimit);
 }
 
 bool is_header_value(std::string_view value) {
@@ -360,7 +360,7 @@ bool wait_for_transfers(milliseconds limit) {
 }
 
 void set_stall_limit_for_testing(std::optional<milliseconds> limit) {
-  g_stall_override_ms.store(limit ? limit->count() : -1);
+  g_stall_limit.set(limit);
 }
 
 }  // namespace corvel::platform

@@ -6,8 +6,8 @@
 #include <filesystem>
 #include <thread>
 
-#include "commands/env/installer_download.h"
-#include "commands/env/installer_source.h"
+#include "commands/env/installers/installer_download.h"
+#include "commands/env/installers/installer_source.h"
 #include "common/settings.h"
 #include "env/env_fixture.h"
 #include "installer_test_support.h"

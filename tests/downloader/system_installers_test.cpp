@@ -1,4 +1,4 @@
-#include "commands/env/system_installers.h"
+#include "commands/env/installers/system_installers.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -6,9 +6,9 @@
 #include <filesystem>
 
 #include "commands/env/install_commands.h"
-#include "commands/env/installer_node.h"
-#include "commands/env/installer_settings.h"
-#include "commands/env/installer_source.h"
+#include "commands/env/installers/installer_node.h"
+#include "commands/env/installers/installer_settings.h"
+#include "commands/env/installers/installer_source.h"
 #include "env/env_fixture.h"
 #include "installer_test_support.h"
 #include "platform/file_digest.h"
@@ -260,6 +260,23 @@ TEST_F(SystemInstallerTest, ReinstallReplacesTheEarlierUnpackAndKeepsOneEntry) {
   EXPECT_EQ(platform::process_path(), node_bin() + ":" + bin_.string());
   EXPECT_NE(read_text(log_file()).find("The user PATH already starts with " + node_bin()),
             std::string::npos);
+}
+
+TEST_F(SystemInstallerTest, UserPathFailuresEndTheInstallAndGoIntoTheLog) {
+  write_text(cached(), archive_bytes_);
+  write_text(xdg_ / "environment.d", "a file where the folder should be\n");
+  auto result = install_node_msi(cache_);
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(result.error().starts_with("Failed to update user PATH: ")) << result.error();
+  EXPECT_EQ(platform::process_path(), node_bin() + ":" + bin_.string());  // that change stays
+  EXPECT_NE(read_text(log_file()).find("\n" + result.error() + "\n"), std::string::npos);
+
+  fs::remove(xdg_ / "environment.d");
+  fs::create_directories(platform::user_env_store_path());  // the store cannot be read
+  result = install_node_msi(cache_);
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(result.error().starts_with("Failed to read user PATH: ")) << result.error();
+  EXPECT_NE(read_text(log_file()).find("\n" + result.error() + "\n"), std::string::npos);
 }
 
 TEST_F(SystemInstallerTest, LogFolderThatCannotBeCreated) {

@@ -1,8 +1,8 @@
 #include "commands/env/batch_download.h"
 
-#include "commands/env/installer_download.h"
-#include "commands/env/installer_source.h"
-#include "commands/env/system_installers.h"
+#include "commands/env/installers/installer_download.h"
+#include "commands/env/installers/installer_source.h"
+#include "commands/env/installers/system_installers.h"
 
 namespace corvel::env {
 

@@ -6,10 +6,10 @@
 #include <array>
 
 #include "commands/env/batch_download.h"
+#include "commands/env/installers/system_installers.h"
 #include "commands/env/package_installs.h"
 #include "commands/env/probes.h"
 #include "commands/env/report.h"
-#include "commands/env/system_installers.h"
 
 namespace corvel::env {
 

@@ -4,11 +4,12 @@
 
 #include <array>
 #include <mutex>
+#include <string_view>
 #include <utility>
 
+#include "commands/env/installers/system_installers.h"
 #include "commands/env/package_installs.h"
 #include "commands/env/probes.h"
-#include "commands/env/system_installers.h"
 #include "platform/user_paths.h"
 
 namespace corvel::env {
@@ -65,11 +66,6 @@ Result<std::string> run_target(const TargetRow& row, const std::filesystem::path
 }
 
 }  // namespace
-
-std::optional<InstallTarget> resolve_install_target(std::string_view software) {
-  const TargetRow* row = find_row(software);
-  return row ? std::optional(row->target) : std::nullopt;
-}
 
 InstallKind install_kind(InstallTarget target) {
   switch (target) {

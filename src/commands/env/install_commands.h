@@ -1,9 +1,7 @@
 // The single-tool install and upgrade commands: which installer a tool key resolves to.
 #pragma once
 
-#include <optional>
 #include <string>
-#include <string_view>
 
 #include "commands/env/install_locks.h"
 #include "common/result.h"
@@ -11,9 +9,6 @@
 namespace corvel::env {
 
 enum class InstallTarget { Uv, Git, Node, Python, Pnpm, Codex, Claude, Opencode };
-
-// The target of a tool key (exact match), none for any other text.
-std::optional<InstallTarget> resolve_install_target(std::string_view software);
 
 // The kind of installation a target performs (it decides the lock it takes).
 InstallKind install_kind(InstallTarget target);

@@ -26,6 +26,22 @@ std::string append_path_entry(std::string_view list, std::string_view entry) {
   return fmt::format("{}:{}", list, entry);
 }
 
+Result<bool> edit_user_path(const std::function<std::string(const std::string&)>& edit) {
+  auto updated = platform::update_user_path(
+      [&](const std::optional<std::string>& current) -> std::optional<std::string> {
+        const std::string old = current.value_or("");
+        std::string edited = edit(old);
+        if (edited == old) return std::nullopt;
+        return edited;
+      });
+  if (updated) return *updated;
+  const auto& error = updated.error();
+  if (error.step == platform::UserPathError::Step::read) {
+    return fail(fmt::format("Failed to read user PATH: {}", error.detail));
+  }
+  return fail(fmt::format("Failed to update user PATH: {}", error.detail));
+}
+
 void refresh_path_from_registry() {
   const std::optional<std::string> machine =
       platform::machine_path_from(system_locations().machine_environment_file);
@@ -47,20 +63,9 @@ Result<std::string> add_python_scripts_to_user_path(const std::string& message) 
   const std::string folder = python_user_scripts_dir().string();
   platform::update_process_path(
       [&](const std::string& current) { return append_path_entry(current, folder); });
-  auto updated = platform::update_user_path(
-      [&](const std::optional<std::string>& current) -> std::optional<std::string> {
-        const std::string old = current.value_or("");
-        std::string merged = append_path_entry(old, folder);
-        if (merged == old) return std::nullopt;
-        return merged;
-      });
-  if (!updated) {
-    const auto& error = updated.error();
-    if (error.step == platform::UserPathError::Step::read) {
-      return fail(fmt::format("Failed to read user PATH: {}", error.detail));
-    }
-    return fail(fmt::format("Failed to update user PATH: {}", error.detail));
-  }
+  auto updated =
+      edit_user_path([&](const std::string& old) { return append_path_entry(old, folder); });
+  if (!updated) return fail(updated.error());
   return fmt::format("{}\nAdded Python user Scripts to PATH: {}", message, folder);
 }
 

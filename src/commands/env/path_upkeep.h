@@ -3,6 +3,7 @@
 // Every read-merge-write runs under the lock of the store it changes.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -14,6 +15,11 @@ namespace corvel::env {
 // comparison) or the entry is empty or relative (on this system those mean the current
 // folder, so they are never added).
 std::string append_path_entry(std::string_view list, std::string_view entry);
+
+// Replaces the user PATH entries with what `edit` makes of them (unset reads as empty), under
+// the store's lock; the store is not written when the text stays the same. True when it was
+// written. The error is "Failed to read user PATH: <why>" or "Failed to update user PATH: <why>".
+Result<bool> edit_user_path(const std::function<std::string(const std::string&)>& edit);
 
 // Appends to the process PATH every entry of the machine PATH, then of the user PATH, that
 // it does not hold yet. Never fails: a source that cannot be read adds nothing.

@@ -1,20 +1,12 @@
 #include "commands/env/system_locations.h"
 
-#include <mutex>
+#include "common/test_override.h"
 
 namespace corvel::env {
 
 namespace {
 
-struct Override {
-  std::mutex mutex;
-  std::optional<SystemLocations> locations;
-};
-
-Override& override_slot() {
-  static Override* slot = new Override;
-  return *slot;
-}
+constinit TestOverride<SystemLocations> g_locations;
 
 SystemLocations defaults() {
   return SystemLocations{
@@ -26,15 +18,11 @@ SystemLocations defaults() {
 }  // namespace
 
 SystemLocations system_locations() {
-  Override& slot = override_slot();
-  std::lock_guard lock(slot.mutex);
-  return slot.locations ? *slot.locations : defaults();
+  return g_locations.value_or(defaults());
 }
 
 void set_system_locations_for_testing(std::optional<SystemLocations> locations) {
-  Override& slot = override_slot();
-  std::lock_guard lock(slot.mutex);
-  slot.locations = std::move(locations);
+  g_locations.set(std::move(locations));
 }
 
 }  // namespace corvel::env

@@ -1,6 +1,6 @@
-#include "commands/env/installer_apt.h"
+#include "commands/env/installers/installer_apt.h"
 
-#include "commands/env/installer_settings.h"
+#include "commands/env/installers/installer_settings.h"
 
 namespace corvel::env {
 

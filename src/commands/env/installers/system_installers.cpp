@@ -1,12 +1,12 @@
-#include "commands/env/system_installers.h"
+#include "commands/env/installers/system_installers.h"
 
 #include <fmt/format.h>
 
-#include "commands/env/installer_apt.h"
-#include "commands/env/installer_download.h"
-#include "commands/env/installer_node.h"
-#include "commands/env/installer_settings.h"
-#include "commands/env/installer_source.h"
+#include "commands/env/installers/installer_apt.h"
+#include "commands/env/installers/installer_download.h"
+#include "commands/env/installers/installer_node.h"
+#include "commands/env/installers/installer_settings.h"
+#include "commands/env/installers/installer_source.h"
 #include "common/strings.h"
 
 namespace corvel::env {

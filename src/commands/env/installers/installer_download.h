@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "commands/env/installer_source.h"
+#include "commands/env/installers/installer_source.h"
 #include "common/result.h"
 
 namespace corvel::env {

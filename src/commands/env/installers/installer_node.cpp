@@ -1,4 +1,4 @@
-#include "commands/env/installer_node.h"
+#include "commands/env/installers/installer_node.h"
 
 #include <fmt/format.h>
 #include <stdlib.h>
@@ -10,6 +10,7 @@
 #include <system_error>
 #include <utility>
 
+#include "commands/env/path_upkeep.h"
 #include "common/c_handle.h"
 #include "common/fs.h"
 #include "common/strings.h"
@@ -17,7 +18,6 @@
 #include "platform/file_digest.h"
 #include "platform/known_folders.h"
 #include "platform/path_env.h"
-#include "platform/user_env.h"
 #include "platform/user_paths.h"
 
 namespace corvel::env {
@@ -110,20 +110,11 @@ Result<std::string> put_bin_first(const std::string& bin, InstallLog& log) {
   platform::update_process_path(
       [&](const std::string& current) { return put_path_entry_first(current, bin); });
   log.line(fmt::format("Put {} first on the process PATH", bin));
-  auto updated = platform::update_user_path(
-      [&](const std::optional<std::string>& current) -> std::optional<std::string> {
-        const std::string old = current.value_or("");
-        std::string merged = put_path_entry_first(old, bin);
-        if (merged == old) return std::nullopt;
-        return merged;
-      });
+  auto updated =
+      edit_user_path([&](const std::string& old) { return put_path_entry_first(old, bin); });
   if (!updated) {
-    const auto& error = updated.error();
-    const std::string text = error.step == platform::UserPathError::Step::read
-                                 ? fmt::format("Failed to read user PATH: {}", error.detail)
-                                 : fmt::format("Failed to update user PATH: {}", error.detail);
-    log.line(text);
-    return fail(text);
+    log.line(updated.error());
+    return fail(updated.error());
   }
   log.line(*updated ? fmt::format("Put {} first on the user PATH", bin)
                     : fmt::format("The user PATH already starts with {}", bin));

@@ -1,10 +1,9 @@
-#include "commands/env/installer_download.h"
+#include "commands/env/installers/installer_download.h"
 
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
 
-#include <atomic>
 #include <cerrno>
 #include <map>
 #include <memory>
@@ -14,6 +13,7 @@
 #include "common/fs.h"
 #include "common/http_status.h"
 #include "common/strings.h"
+#include "common/test_override.h"
 #include "common/unique_fd.h"
 #include "platform/http_client.h"
 
@@ -23,13 +23,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::atomic<long long> g_timeout_ms_override{-1};
-
-std::chrono::milliseconds request_timeout() {
-  const long long override_ms = g_timeout_ms_override.load();
-  if (override_ms >= 0) return std::chrono::milliseconds(override_ms);
-  return std::chrono::seconds(DOWNLOAD_TIMEOUT_SECS);
-}
+constinit TestOverride<std::chrono::milliseconds> g_timeout;
 
 // Downloads of one file run one after the other: they would share the partial file.
 std::shared_ptr<std::mutex> file_lock(const fs::path& final_path) {
@@ -65,7 +59,7 @@ Status attempt(const std::string& url, const fs::path& partial) {
   platform::HttpRequest request;
   request.url = url;
   request.headers = download_default_headers();
-  request.total_timeout = request_timeout();
+  request.total_timeout = g_timeout.value_or(std::chrono::seconds(DOWNLOAD_TIMEOUT_SECS));
   // An error status ends the attempt before any file is created.
   request.on_head = [&](const platform::HttpHead& head) -> Status {
     if (!is_success(head.status)) {
@@ -156,7 +150,7 @@ Result<fs::path> download_with_fallback(const InstallerSource& source, const fs:
 }
 
 void set_download_timeout_for_testing(std::optional<std::chrono::milliseconds> timeout) {
-  g_timeout_ms_override.store(timeout ? timeout->count() : -1);
+  g_timeout.set(timeout);
 }
 
 }  // namespace corvel::env

@@ -1,10 +1,9 @@
-#include "commands/env/installer_source.h"
+#include "commands/env/installers/installer_source.h"
 
 #include <fmt/format.h>
 
-#include <mutex>
-
 #include "common/settings.h"
+#include "common/test_override.h"
 
 namespace corvel::env {
 
@@ -12,30 +11,18 @@ namespace {
 
 constexpr std::string_view kNodeDistOrigin = "https://nodejs.org";
 
-struct Override {
-  std::mutex mutex;
-  std::optional<InstallerOrigins> origins;
-};
-
-Override& override_slot() {
-  static Override* slot = new Override;
-  return *slot;
-}
+constinit TestOverride<InstallerOrigins> g_origins;
 
 }  // namespace
 
 InstallerOrigins installer_origins() {
-  Override& slot = override_slot();
-  std::lock_guard lock(slot.mutex);
-  if (slot.origins) return *slot.origins;
-  return InstallerOrigins{.mirror = std::string(settings::installer_mirror_origin),
-                          .node_dist = std::string(kNodeDistOrigin)};
+  return g_origins.value_or(
+      InstallerOrigins{.mirror = std::string(settings::installer_mirror_origin),
+                       .node_dist = std::string(kNodeDistOrigin)});
 }
 
 void set_installer_origins_for_testing(std::optional<InstallerOrigins> origins) {
-  Override& slot = override_slot();
-  std::lock_guard lock(slot.mutex);
-  slot.origins = std::move(origins);
+  g_origins.set(std::move(origins));
 }
 
 InstallerSource node_installer_source(std::string_view version) {
