@@ -16,7 +16,7 @@ int main(int argc, char** argv) {
   }
   auto pty = platform::open_pty(30, 120);
   if (!pty) return std::fprintf(stderr, "%s\n", pty.error().c_str()), 1;
-  platform::CommandSpec command;
+  platform::ProcessSpec command;
   command.program = "cat";
   command.args = {argv[1]};
   auto child = platform::spawn_command(command, pty->slave);

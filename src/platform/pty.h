@@ -1,22 +1,19 @@
 // The pseudo-terminal layer under the embedded terminals: a terminal pair, the shell started on
-// its slave side, and the master side's reader, writer and size. This header says what;
-// pty_linux.cpp says how (POSIX pseudo terminals).
+// its slave side (described by a ProcessSpec, owned as a ChildProcess: see process.h), and the
+// master side's reader, writer and size. This header says what; pty_linux.cpp says how (POSIX
+// pseudo terminals).
 #pragma once
-
-#include <sys/types.h>
 
 #include <chrono>
 #include <cstdint>
-#include <filesystem>
 #include <optional>
 #include <span>
-#include <string>
 #include <string_view>
 #include <utility>
-#include <vector>
 
 #include "common/result.h"
 #include "common/unique_fd.h"
+#include "platform/process.h"
 
 namespace corvel::platform {
 
@@ -98,45 +95,11 @@ struct PtyPair {
 // Opens a pseudo-terminal pair of rows x cols (pixel sizes 0).
 Result<PtyPair> open_pty(uint16_t rows, uint16_t cols);
 
-// What to start on the slave side.
-struct CommandSpec {
-  std::string program;  // a path, or a bare name looked up on the process PATH
-  std::vector<std::string> args;
-  // Set over this process's environment (with the process PATH); setting a name again
-  // replaces the earlier value.
-  std::vector<std::pair<std::string, std::string>> env;
-  // Used when it is an existing folder; else the environment's HOME when that is one; else
-  // this process's own working folder.
-  std::filesystem::path cwd;
-
-  void set_env(std::string name, std::string value);
-};
-
-// A started child process. It is always reaped: by kill(), or when released (at once when it
-// has ended, else by a background waiter), so it never stays a zombie.
-class ChildProcess {
- public:
-  explicit ChildProcess(pid_t pid) : pid_(pid) {}
-  ChildProcess(ChildProcess&& other) noexcept : pid_(std::exchange(other.pid_, -1)) {}
-  ChildProcess& operator=(ChildProcess&& other) noexcept;
-  ChildProcess(const ChildProcess&) = delete;
-  ChildProcess& operator=(const ChildProcess&) = delete;
-  ~ChildProcess();
-
-  pid_t pid() const { return pid_; }
-  // Ends the child's process group: SIGHUP (and SIGCONT), a short grace for the shell to pass
-  // the hang-up on to its jobs, then SIGKILL; reaps the child. Once reaped, does nothing.
-  // Signals that find nobody are not errors, so this cannot fail.
-  void kill();
-
- private:
-  void release();
-  pid_t pid_ = -1;  // -1 once reaped or handed to a waiter
-};
-
 // Starts the command in a new session whose controlling terminal is `slave`, with the slave as
-// standard input, output and error and every other descriptor closed. The error is
+// standard input, output and error and every other descriptor closed. A terminal opens where it
+// can: in `command.cwd` when that is an existing folder, else in the HOME of the child's
+// environment when that is one, else in this process's own working folder. The error is
 // "exec `{command line}` in cwd `{folder}` failed: {system text}".
-Result<ChildProcess> spawn_command(const CommandSpec& command, const UniqueFd& slave);
+Result<ChildProcess> spawn_command(const ProcessSpec& command, const UniqueFd& slave);
 
 }  // namespace corvel::platform

@@ -5,8 +5,6 @@
 #include <stdlib.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -15,11 +13,10 @@
 #include <climits>
 #include <optional>
 #include <system_error>
-#include <thread>
 
 #include "common/fs.h"
-#include "platform/exec_args.h"
 #include "platform/path_env.h"
+#include "platform/process_exec.h"
 #include "platform/pty.h"
 
 namespace corvel::platform {
@@ -27,31 +24,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Time the shell gets after SIGHUP to hang up its jobs before the group is killed.
-constexpr int kHangupGraceMs = 200;
-
 Result<UniqueFd> duplicate(const UniqueFd& fd) {
   const int copy = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0);
   if (copy < 0) return fail(errno_text(errno));
   return UniqueFd(copy);
-}
-
-// Blocks until the child is waited for; its status is not needed.
-void reap(pid_t pid) {
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-}
-
-// Waits up to `ms` for the child to end, without reaping it (so its process id, and with it
-// its process group id, stays taken and cannot name another process).
-void wait_for_exit(pid_t pid, int ms) {
-  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-  if (pidfd < 0) return;  // kernels without pidfd: no grace
-  const UniqueFd owner(pidfd);
-  pollfd entry{pidfd, POLLIN, 0};
-  while (::poll(&entry, 1, ms) < 0 && errno == EINTR) {
-  }
 }
 
 // The value of NAME in a list of "NAME=value" entries.
@@ -68,6 +44,14 @@ std::optional<std::string> env_value(const std::vector<std::string>& env, std::s
 bool is_folder(const fs::path& path) {
   std::error_code ec;
   return !path.empty() && fs::is_directory(path, ec);
+}
+
+// Where a terminal's child starts: `cwd` when it is an existing folder, else the HOME of the
+// child's environment when that is one; empty: this process's own folder.
+fs::path terminal_folder(const std::optional<fs::path>& cwd, const std::vector<std::string>& env) {
+  if (cwd && is_folder(*cwd)) return *cwd;
+  if (auto home = env_value(env, "HOME"); home && is_folder(*home)) return *home;
+  return {};
 }
 
 // Everything the child needs, prepared before fork: after it only async-signal-safe calls.
@@ -268,83 +252,24 @@ Result<PtyPair> open_pty(uint16_t rows, uint16_t cols) {
                  std::move(slave)};
 }
 
-void CommandSpec::set_env(std::string name, std::string value) {
-  for (auto& pair : env) {
-    if (pair.first == name) {
-      pair.second = std::move(value);
-      return;
-    }
-  }
-  env.emplace_back(std::move(name), std::move(value));
-}
-
-ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
-  if (this != &other) {
-    release();
-    pid_ = std::exchange(other.pid_, -1);
-  }
-  return *this;
-}
-
-ChildProcess::~ChildProcess() {
-  release();
-}
-
-void ChildProcess::release() {
-  if (pid_ < 0) return;
-  const pid_t pid = std::exchange(pid_, -1);
-  int status = 0;
-  pid_t done = 0;
-  do {
-    done = ::waitpid(pid, &status, WNOHANG);
-  } while (done < 0 && errno == EINTR);
-  if (done != 0) return;  // reaped now (or no longer ours to reap)
-  // Still running: the closed terminal hangs it up; reap it whenever it ends.
-  try {
-    std::thread([pid] { reap(pid); }).detach();
-  } catch (const std::system_error&) {
-    // No thread for the waiter: the child stays a zombie once it ends.
-  }
-}
-
-void ChildProcess::kill() {
-  if (pid_ < 0) return;
-  // A session leader's process group id is its process id. The child is not reaped before the
-  // last signal below, so the id cannot have been reused.
-  ::kill(-pid_, SIGHUP);
-  ::kill(-pid_, SIGCONT);
-  wait_for_exit(pid_, kHangupGraceMs);
-  ::kill(-pid_, SIGKILL);
-  reap(std::exchange(pid_, -1));
-}
-
-Result<ChildProcess> spawn_command(const CommandSpec& command, const UniqueFd& slave) {
-  std::string cmdline = command.program;
+Result<ChildProcess> spawn_command(const ProcessSpec& command, const UniqueFd& slave) {
+  std::vector<std::string> argv_strings = exec_args(command);
+  std::string cmdline = argv_strings.front();
   for (const std::string& arg : command.args) cmdline += " " + arg;
 
-  std::vector<std::string> env = platform::child_environment(command.env);
-  fs::path dir;
-  if (is_folder(command.cwd)) {
-    dir = command.cwd;
-  } else if (auto home = env_value(env, "HOME"); home && is_folder(*home)) {
-    dir = *home;
-  }
+  std::vector<std::string> env = child_environment(command.env);
+  const fs::path dir = terminal_folder(command.cwd, env);
   const auto failure = [&](int err) {
     return fail(
         fmt::format("exec `{}` in cwd `{}` failed: {}", cmdline, dir.string(), errno_text(err)));
   };
 
   ChildPlan plan;
-  if (command.program.find('/') != std::string::npos) {
-    plan.program = command.program;
-  } else if (auto found = platform::find_program(command.program)) {
-    plan.program = found->string();
+  if (auto program = resolve_program(command.program)) {
+    plan.program = program->string();
   } else {
     return failure(ENOENT);
   }
-  std::vector<std::string> argv_strings;
-  argv_strings.push_back(command.program);
-  for (const std::string& arg : command.args) argv_strings.push_back(arg);
   plan.argv = c_array(argv_strings);
   plan.envp = c_array(env);
   const std::string dir_text = dir.string();
@@ -375,7 +300,7 @@ Result<ChildProcess> spawn_command(const CommandSpec& command, const UniqueFd& s
     got = ::read(error_read.get(), &child_errno, sizeof child_errno);
   } while (got < 0 && errno == EINTR);
   if (got > 0) {
-    reap(pid);
+    wait_exit_code(pid);
     return failure(got == sizeof child_errno ? child_errno : EIO);
   }
   return ChildProcess(pid);

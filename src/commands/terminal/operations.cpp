@@ -13,12 +13,12 @@
 #include "commands/terminal/terminal_output.h"
 #include "commands/terminal/terminal_session.h"
 #include "platform/known_folders.h"
+#include "platform/process.h"
 #include "platform/pty.h"
 #include "platform/shell.h"
 
 namespace corvel::terminal {
-namespace fs = std::filesystem;
-using platform::CommandSpec;
+using platform::ProcessSpec;
 
 namespace {
 
@@ -35,12 +35,12 @@ std::shared_ptr<TerminalSession> find_session(TerminalState& state, uint64_t id)
 
 // The shell of a new terminal: interactive, in `cwd` (the home folder for "" and "~"; any other
 // text as it is), with the agent's variables on top of this process's environment.
-CommandSpec shell_command(const std::string& cwd, const OptText& agent) {
-  CommandSpec command;
+ProcessSpec shell_command(const std::string& cwd, const OptText& agent) {
+  ProcessSpec command;
   command.program = platform::login_shell();
   command.args = {"-i"};
   if (cwd.empty() || cwd == "~") {
-    command.cwd = platform::home_folder().value_or(fs::path());
+    command.cwd = platform::home_folder();
   } else {
     command.cwd = cwd;
   }

@@ -5,6 +5,7 @@
 
 #include "commands/terminal/terminal_input.h"
 #include "commands/terminal/terminal_state.h"
+#include "platform/process.h"
 #include "platform/pty.h"
 
 namespace corvel::terminal {
