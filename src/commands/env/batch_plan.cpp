@@ -6,6 +6,7 @@
 #include <array>
 
 #include "commands/env/batch_download.h"
+#include "commands/env/install_commands.h"
 #include "commands/env/installers/system_installers.h"
 #include "commands/env/package_installs.h"
 #include "commands/env/probes.h"
@@ -36,19 +37,18 @@ enum class Installer { Node, Git, Python, Uv, NpmGlobal };
 
 struct DispatchRow {
   std::string_view id;
-  Installer installer;
-  std::string_view npm_package;  // for the npm rows
+  Installer installer;  // for the npm rows, the package is the single-tool install's
 };
 
 constexpr std::array<DispatchRow, 8> kDispatch = {{
-    {"node", Installer::Node, ""},
-    {"git", Installer::Git, ""},
-    {"python", Installer::Python, ""},
-    {"uv", Installer::Uv, ""},
-    {"pnpm", Installer::NpmGlobal, "pnpm"},
-    {"codex", Installer::NpmGlobal, "@openai/codex"},
-    {"claude", Installer::NpmGlobal, "@anthropic-ai/claude-code"},
-    {"opencode", Installer::NpmGlobal, "opencode-ai"},
+    {"node", Installer::Node},
+    {"git", Installer::Git},
+    {"python", Installer::Python},
+    {"uv", Installer::Uv},
+    {"pnpm", Installer::NpmGlobal},
+    {"codex", Installer::NpmGlobal},
+    {"claude", Installer::NpmGlobal},
+    {"opencode", Installer::NpmGlobal},
 }};
 
 bool node_needs_install() {
@@ -152,7 +152,7 @@ Result<std::string> run_batch_install_task(std::string_view task_id,
     case Installer::Uv:
       return installers.uv();
     case Installer::NpmGlobal:
-      return installers.npm_global(std::string(row->npm_package));
+      return installers.npm_global(std::string(npm_package_of(task_id).value_or(task_id)));
   }
   return fail(fmt::format("Unsupported batch install task: {}", task_id));
 }

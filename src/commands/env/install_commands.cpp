@@ -67,6 +67,12 @@ Result<std::string> run_target(const TargetRow& row, const std::filesystem::path
 
 }  // namespace
 
+std::optional<std::string_view> npm_package_of(std::string_view software) {
+  const TargetRow* row = find_row(software);
+  if (row == nullptr || row->npm_package.empty()) return std::nullopt;
+  return row->npm_package;
+}
+
 InstallKind install_kind(InstallTarget target) {
   switch (target) {
     case InstallTarget::Uv:
