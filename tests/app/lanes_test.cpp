@@ -17,7 +17,7 @@
 #include "app/startup.h"
 #include "commands/terminal/terminal_state.h"
 #include "common/unique_fd.h"
-#include "env/env_fixture.h"
+#include "commands/env/env_fixture.h"
 #include "framework/router.h"
 
 namespace corvel {

@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "platform/archive_extract.h"
-#include "skills/skill_test_support.h"
+#include "commands/skills/skill_test_support.h"
 #include "support/temp_home.h"
 
 namespace corvel::platform {

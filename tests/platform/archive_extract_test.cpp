@@ -5,8 +5,8 @@
 
 #include <filesystem>
 
-#include "downloader/installer_test_support.h"
-#include "skills/skill_test_support.h"
+#include "commands/env/installers/installer_test_support.h"
+#include "commands/skills/skill_test_support.h"
 #include "support/temp_home.h"
 
 namespace corvel::platform {

@@ -6,7 +6,7 @@
 #include <chrono>
 #include <thread>
 
-#include "downloader/installer_test_support.h"
+#include "commands/env/installers/installer_test_support.h"
 #include "support/silent_server.h"
 #include "support/temp_home.h"
 

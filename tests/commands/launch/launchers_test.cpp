@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "launch/launcher_fixture.h"
+#include "commands/launch/launcher_fixture.h"
 
 namespace corvel {
 namespace {

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "commands/launch/launchers.h"
-#include "launch/launcher_fixture.h"
+#include "commands/launch/launcher_fixture.h"
 
 namespace corvel {
 namespace {

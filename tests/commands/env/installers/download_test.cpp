@@ -9,7 +9,7 @@
 #include "commands/env/installers/installer_download.h"
 #include "commands/env/installers/installer_source.h"
 #include "common/settings.h"
-#include "env/env_fixture.h"
+#include "commands/env/env_fixture.h"
 #include "installer_test_support.h"
 #include "platform/http_client.h"
 #include "support/silent_server.h"

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "commands/terminal/operations.h"
-#include "terminal/terminal_test_support.h"
+#include "commands/terminal/terminal_test_support.h"
 
 namespace corvel::terminal {
 namespace {

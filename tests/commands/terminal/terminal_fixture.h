@@ -11,7 +11,7 @@
 
 #include "commands/terminal/operations.h"
 #include "support/temp_home.h"
-#include "terminal/terminal_test_support.h"
+#include "commands/terminal/terminal_test_support.h"
 
 namespace corvel::terminal {
 

@@ -12,8 +12,8 @@
 #include "commands/terminal/operations.h"
 #include "platform/path_env.h"
 #include "support/temp_home.h"
-#include "terminal/terminal_fixture.h"
-#include "terminal/terminal_test_support.h"
+#include "commands/terminal/terminal_fixture.h"
+#include "commands/terminal/terminal_test_support.h"
 
 namespace corvel::terminal {
 namespace {

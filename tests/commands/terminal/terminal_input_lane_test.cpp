@@ -11,8 +11,8 @@
 #include <regex>
 
 #include "common/unique_fd.h"
-#include "terminal/terminal_fixture.h"
-#include "terminal/terminal_test_support.h"
+#include "commands/terminal/terminal_fixture.h"
+#include "commands/terminal/terminal_test_support.h"
 
 namespace corvel::terminal {
 namespace {

@@ -9,7 +9,7 @@
 #include "commands/env/installers/installer_node.h"
 #include "commands/env/installers/installer_settings.h"
 #include "commands/env/installers/installer_source.h"
-#include "env/env_fixture.h"
+#include "commands/env/env_fixture.h"
 #include "installer_test_support.h"
 #include "platform/file_digest.h"
 #include "platform/path_env.h"

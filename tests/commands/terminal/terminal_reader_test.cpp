@@ -14,7 +14,7 @@
 #include "commands/terminal/terminal_output.h"
 #include "common/unique_fd.h"
 #include "platform/pty.h"
-#include "terminal/terminal_test_support.h"
+#include "commands/terminal/terminal_test_support.h"
 
 namespace corvel::terminal {
 namespace {
