@@ -4,7 +4,6 @@
 #include "app/startup.h"
 #include "startup_probe.h"
 
-
 int main() {
   corvel::run(false, [] { bench::report_first_request_then_exit(); });
   return 0;

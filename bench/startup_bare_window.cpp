@@ -11,7 +11,6 @@
 
 namespace fs = std::filesystem;
 
-
 namespace {
 fs::path dist;
 bool first = true;
@@ -23,10 +22,13 @@ void serve(WebKitURISchemeRequest* request, gpointer) {
   std::ifstream in(file, std::ios::binary);
   auto* data = new std::string((std::istreambuf_iterator<char>(in)), {});
   const std::string ext = file.extension().string();
-  const char* type = ext == ".js" ? "text/javascript" : ext == ".css" ? "text/css"
-                     : ext == ".png" ? "image/png" : ext == ".svg" ? "image/svg+xml" : "text/html";
-  GInputStream* stream = g_memory_input_stream_new_from_data(
-      data->data(), static_cast<gssize>(data->size()), nullptr);
+  const char* type = ext == ".js"    ? "text/javascript"
+                     : ext == ".css" ? "text/css"
+                     : ext == ".png" ? "image/png"
+                     : ext == ".svg" ? "image/svg+xml"
+                                     : "text/html";
+  GInputStream* stream =
+      g_memory_input_stream_new_from_data(data->data(), static_cast<gssize>(data->size()), nullptr);
   g_object_set_data_full(G_OBJECT(stream), "data", data,
                          [](gpointer p) { delete static_cast<std::string*>(p); });
   webkit_uri_scheme_request_finish(request, stream, static_cast<gint64>(data->size()), type);
@@ -56,7 +58,8 @@ int main(int argc, char** argv) {
   WebKitWebContext* context = webkit_web_context_new();
   webkit_web_context_register_uri_scheme(context, "bench", serve, nullptr, nullptr);
   WebKitUserContentManager* content = webkit_user_content_manager_new();
-  webkit_user_content_manager_register_script_message_handler_with_reply(content, "corvel", nullptr);
+  webkit_user_content_manager_register_script_message_handler_with_reply(content, "corvel",
+                                                                         nullptr);
   g_signal_connect(content, "script-message-with-reply-received::corvel", G_CALLBACK(on_message),
                    nullptr);
   GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,

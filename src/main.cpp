@@ -1,4 +1,6 @@
 // The executable's entry point.
 #include "app/startup.h"
 
-int main(int argc, char** argv) { return corvel::process_entry(argc, argv); }
+int main(int argc, char** argv) {
+  return corvel::process_entry(argc, argv);
+}

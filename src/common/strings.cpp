@@ -71,8 +71,20 @@ Subpart invalid_run(std::string_view text, size_t i) {
 
 bool is_unicode_space(char32_t c) {
   switch (c) {
-    case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20: case 0x85: case 0xA0:
-    case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+    case 0x09:
+    case 0x0A:
+    case 0x0B:
+    case 0x0C:
+    case 0x0D:
+    case 0x20:
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
       return true;
     default:
       return c >= 0x2000 && c <= 0x200A;
@@ -102,7 +114,9 @@ std::string_view trim(std::string_view text) {
   return text.substr(begin, end - begin);
 }
 
-std::string trim_copy(std::string_view text) { return std::string(trim(text)); }
+std::string trim_copy(std::string_view text) {
+  return std::string(trim(text));
+}
 
 Utf8Step utf8_step(std::string_view text, size_t i) {
   if (static_cast<unsigned char>(text[i]) < 0x80) {

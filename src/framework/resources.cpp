@@ -24,6 +24,8 @@ std::shared_ptr<Resource> ResourceTable::take(uint32_t id) {
   return resource;
 }
 
-bool ResourceTable::close(uint32_t id) { return take(id) != nullptr; }
+bool ResourceTable::close(uint32_t id) {
+  return take(id) != nullptr;
+}
 
 }  // namespace corvel::framework

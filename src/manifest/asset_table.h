@@ -23,7 +23,7 @@ std::string_view embedded_script_hash();
 
 struct AssetTable {
   std::map<std::string, const EmbeddedAsset*, std::less<>> assets;
-  std::vector<std::string> global_hashes;                        // one entry
+  std::vector<std::string> global_hashes;                       // one entry
   std::map<std::string, std::vector<std::string>> page_hashes;  // empty
 
   // The asset that serves a request path: the exact key (after a trailing "/" is removed; an

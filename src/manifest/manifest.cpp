@@ -30,8 +30,8 @@ bool valid_identifiers(std::string_view text, bool numeric_no_leading_zero) {
     if (part.empty()) return false;
     bool numeric = true;
     for (char c : part) {
-      const bool alnum = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') ||
-                         (c >= 'A' && c <= 'Z') || c == '-';
+      const bool alnum =
+          (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-';
       if (!alnum) return false;
       if (c < '0' || c > '9') numeric = false;
     }
@@ -45,7 +45,8 @@ bool valid_identifiers(std::string_view text, bool numeric_no_leading_zero) {
 }  // namespace
 
 std::string SemVer::to_string() const {
-  std::string out = std::to_string(major) + "." + std::to_string(minor) + "." + std::to_string(patch);
+  std::string out =
+      std::to_string(major) + "." + std::to_string(minor) + "." + std::to_string(patch);
   if (!pre.empty()) out += "-" + pre;
   if (!build.empty()) out += "+" + build;
   return out;

@@ -17,43 +17,70 @@ struct PluginGrants {
 // and under "core:" in the catalogue.
 const std::vector<PluginGrants>& grant_table() {
   static const std::vector<PluginGrants> table = {
-      {"app", "core:app",
+      {"app",
+       "core:app",
        {"bundle_type", "identifier", "name", "register_listener", "remove_listener",
         "supports_multiple_windows", "toolkit_version", "version"}},
       {"clipboard-manager", "clipboard-manager", {"read_text", "write_text"}},
       {"dialog", "dialog", {"message", "open", "save"}},
       {"event", "core:event", {"emit", "emit_to", "listen", "unlisten"}},
-      {"http", "http",
+      {"http",
+       "http",
        {"fetch", "fetch_cancel", "fetch_cancel_body", "fetch_read_body", "fetch_send"}},
       {"image", "core:image", {"from_bytes", "from_path", "new", "rgba", "size"}},
-      {"menu", "core:menu",
-       {"append", "create_default", "get", "insert", "is_checked", "is_enabled", "items", "new",
-        "popup", "prepend", "remove", "remove_at", "set_accelerator", "set_as_app_menu",
-        "set_as_help_menu_for_nsapp", "set_as_window_menu", "set_as_windows_menu_for_nsapp",
-        "set_checked", "set_enabled", "set_icon", "set_text", "text"}},
-      {"path", "core:path",
+      {"menu",
+       "core:menu",
+       {"append",
+        "create_default",
+        "get",
+        "insert",
+        "is_checked",
+        "is_enabled",
+        "items",
+        "new",
+        "popup",
+        "prepend",
+        "remove",
+        "remove_at",
+        "set_accelerator",
+        "set_as_app_menu",
+        "set_as_help_menu_for_nsapp",
+        "set_as_window_menu",
+        "set_as_windows_menu_for_nsapp",
+        "set_checked",
+        "set_enabled",
+        "set_icon",
+        "set_text",
+        "text"}},
+      {"path",
+       "core:path",
        {"basename", "dirname", "extname", "is_absolute", "join", "normalize", "resolve",
         "resolve_directory"}},
       {"process", "process", {"exit", "restart"}},
       {"resources", "core:resources", {"close"}},
       {"shell", "shell", {"open"}},
-      {"store", "store",
-       {"clear", "delete", "entries", "get", "get_store", "has", "keys", "length", "load",
-        "reload", "reset", "save", "set", "values"}},
-      {"tray", "core:tray",
+      {"store",
+       "store",
+       {"clear", "delete", "entries", "get", "get_store", "has", "keys", "length", "load", "reload",
+        "reset", "save", "set", "values"}},
+      {"tray",
+       "core:tray",
        {"get_by_id", "new", "remove_by_id", "set_icon", "set_icon_as_template",
-        "set_icon_with_as_template", "set_menu", "set_show_menu_on_left_click",
-        "set_temp_dir_path", "set_title", "set_tooltip", "set_visible"}},
+        "set_icon_with_as_template", "set_menu", "set_show_menu_on_left_click", "set_temp_dir_path",
+        "set_title", "set_tooltip", "set_visible"}},
       {"updater", "updater", {"check", "download", "download_and_install", "install"}},
-      {"webview", "core:webview",
+      {"webview",
+       "core:webview",
        {"get_all_webviews", "internal_toggle_devtools", "webview_position", "webview_size"}},
-      {"window", "core:window",
-       {"activity_name", "available_monitors", "current_monitor", "cursor_position",
-        "get_all_windows", "inner_position", "inner_size", "internal_toggle_maximize",
-        "is_always_on_top", "is_closable", "is_decorated", "is_enabled", "is_focused",
-        "is_fullscreen", "is_maximizable", "is_maximized", "is_minimizable", "is_minimized",
-        "is_resizable", "is_visible", "monitor_from_point", "outer_position", "outer_size",
-        "primary_monitor", "scale_factor", "scene_identifier", "theme", "title"}},
+      {"window",
+       "core:window",
+       {"activity_name",      "available_monitors", "current_monitor", "cursor_position",
+        "get_all_windows",    "inner_position",     "inner_size",      "internal_toggle_maximize",
+        "is_always_on_top",   "is_closable",        "is_decorated",    "is_enabled",
+        "is_focused",         "is_fullscreen",      "is_maximizable",  "is_maximized",
+        "is_minimizable",     "is_minimized",       "is_resizable",    "is_visible",
+        "monitor_from_point", "outer_position",     "outer_size",      "primary_monitor",
+        "scale_factor",       "scene_identifier",   "theme",           "title"}},
   };
   return table;
 }
@@ -109,7 +136,9 @@ bool any_match(const std::vector<std::string>& patterns, std::string_view label)
 
 }  // namespace
 
-bool glob_match(std::string_view pattern, std::string_view text) { return glob_at(pattern, text); }
+bool glob_match(std::string_view pattern, std::string_view text) {
+  return glob_at(pattern, text);
+}
 
 PermissionTables build_permission_tables() {
   PermissionTables tables;
@@ -139,17 +168,19 @@ PermissionTables build_permission_tables() {
   // The clipboard's grants are two single permissions; its default set is empty.
   tables.catalogue["clipboard-manager"].default_set.permissions.clear();
   // The umbrella set of the built-in modules.
-  tables.catalogue["core"].default_set = PermissionSet{
-      "default",
-      "",
-      {"core:path:default", "core:event:default", "core:window:default", "core:webview:default",
-       "core:app:default", "core:image:default", "core:resources:default", "core:menu:default",
-       "core:tray:default"}};
+  tables.catalogue["core"].default_set =
+      PermissionSet{"default",
+                    "",
+                    {"core:path:default", "core:event:default", "core:window:default",
+                     "core:webview:default", "core:app:default", "core:image:default",
+                     "core:resources:default", "core:menu:default", "core:tray:default"}};
   return tables;
 }
 
 Result<ResolvedAccess> check_access(const PermissionTables& tables, const AccessRequest& request) {
-  const auto refused = [&] { return fail(fmt::format("Command {} not allowed by ACL", request.key)); };
+  const auto refused = [&] {
+    return fail(fmt::format("Command {} not allowed by ACL", request.key));
+  };
   if (auto denied = tables.denied.find(request.key); denied != tables.denied.end()) {
     for (const CommandGrant& grant : denied->second) {
       if (any_match(grant.windows, request.window_label) ||
@@ -168,7 +199,8 @@ Result<ResolvedAccess> check_access(const PermissionTables& tables, const Access
     if (!label_ok || !origin_ok) continue;
     const CommandScope* scope = nullptr;
     if (grant.scope_id) {
-      if (auto s = tables.scopes.find(*grant.scope_id); s != tables.scopes.end()) scope = &s->second;
+      if (auto s = tables.scopes.find(*grant.scope_id); s != tables.scopes.end())
+        scope = &s->second;
     }
     return ResolvedAccess{&grant, scope};
   }

@@ -46,7 +46,8 @@ struct PermissionManifest {
 };
 
 struct PermissionTables {
-  std::map<std::string, std::vector<CommandGrant>, std::less<>> allowed;  // key "plugin:<plugin>|<command>"
+  std::map<std::string, std::vector<CommandGrant>, std::less<>>
+      allowed;  // key "plugin:<plugin>|<command>"
   std::map<std::string, std::vector<CommandGrant>, std::less<>> denied;
   std::map<uint64_t, CommandScope> scopes;
   std::map<std::string, CommandScope> global_scopes;

@@ -6,7 +6,9 @@ namespace corvel {
 namespace fs = std::filesystem;
 
 namespace {
-fs::path base_folder() { return platform::home_folder().value_or(fs::path(".")); }
+fs::path base_folder() {
+  return platform::home_folder().value_or(fs::path("."));
+}
 
 // The roaming folder, or the fallback components under the base folder.
 fs::path roaming_or(std::initializer_list<const char*> fallback) {
@@ -17,15 +19,21 @@ fs::path roaming_or(std::initializer_list<const char*> fallback) {
 }
 }  // namespace
 
-fs::path npmrc_path() { return base_folder() / ".npmrc"; }
+fs::path npmrc_path() {
+  return base_folder() / ".npmrc";
+}
 
-fs::path app_data_dir() { return base_folder() / ".corvel-agent"; }
+fs::path app_data_dir() {
+  return base_folder() / ".corvel-agent";
+}
 
 // pip reads pip.conf on Linux; the fallback keeps the folder layout of the other platform.
 fs::path pip_config_path() {
   return roaming_or({"AppData", "Roaming"}) / "pip" / "pip.conf";
 }
 
-fs::path uv_config_path() { return roaming_or({".config"}) / "uv" / "uv.toml"; }
+fs::path uv_config_path() {
+  return roaming_or({".config"}) / "uv" / "uv.toml";
+}
 
 }  // namespace corvel

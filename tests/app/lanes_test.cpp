@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "app/startup.h"
+#include "commands/env/env_fixture.h"
 #include "commands/terminal/terminal_state.h"
 #include "common/unique_fd.h"
-#include "commands/env/env_fixture.h"
 #include "framework/router.h"
 
 namespace corvel {

@@ -108,9 +108,12 @@ TEST_F(HttpPluginTest, PostSendsTheBytesAndLargeBodiesArriveInChunks) {
   Json data = Json::array();
   for (int b : {0, 1, 255, 122}) data.push_back(b);
   Json r = round_trip(Json{{"method", "POST"}, {"url", url("/echo")}, {"data", data}});
-  EXPECT_EQ(r["body"], std::string("\x00\x01\xff" "z", 4));
-  EXPECT_EQ(round_trip(Json{{"method", "GET"}, {"url", url("/big")}})["body"].get<std::string>().size(),
-            200000u);
+  EXPECT_EQ(r["body"], std::string("\x00\x01\xff"
+                                   "z",
+                                   4));
+  EXPECT_EQ(
+      round_trip(Json{{"method", "GET"}, {"url", url("/big")}})["body"].get<std::string>().size(),
+      200000u);
 }
 
 TEST_F(HttpPluginTest, RedirectsAreFollowedAndTheFinalUrlReported) {
@@ -125,15 +128,17 @@ TEST_F(HttpPluginTest, UrlsOutsideTheScopeAndBrokenHeadersAreRefused) {
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error(), std::string("url not allowed on the configured scope: ") + bad);
   }
-  Reply injected = call("fetch", Json{{"clientConfig",
-                                       {{"method", "GET"},
-                                        {"url", url("/hello")},
-                                        {"headers", Json::array({Json::array({"X-A", "1\r\nX-B: 2"})})}}}});
+  Reply injected =
+      call("fetch", Json{{"clientConfig",
+                          {{"method", "GET"},
+                           {"url", url("/hello")},
+                           {"headers", Json::array({Json::array({"X-A", "1\r\nX-B: 2"})})}}}});
   EXPECT_FALSE(injected.has_value());
 }
 
 TEST_F(HttpPluginTest, ConnectionFailureIsAnErrorAndCancelledIdsAreGone) {
-  Reply rid = call("fetch", Json{{"clientConfig", {{"method", "GET"}, {"url", "http://127.0.0.1:1/"}}}});
+  Reply rid =
+      call("fetch", Json{{"clientConfig", {{"method", "GET"}, {"url", "http://127.0.0.1:1/"}}}});
   ASSERT_TRUE(rid.has_value());
   Reply sent = call("fetch_send", Json{{"rid", *rid}});
   ASSERT_FALSE(sent.has_value());

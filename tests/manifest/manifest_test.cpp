@@ -1,21 +1,19 @@
+#include "manifest/manifest.h"
+
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <nlohmann/json.hpp>
 
 #include "common/settings.h"
-#include "manifest/manifest.h"
 
 namespace corvel {
 namespace {
 
 const unsigned char bytes[] = {0};
 const EmbeddedAsset fixture[] = {
-    {"/index.html", bytes, 1},
-    {"/about.html", bytes, 1},
-    {"/docs/index.html", bytes, 1},
-    {"/assets/index-abc.js", bytes, 1},
-    {"/app-icon.svg", bytes, 1},
+    {"/index.html", bytes, 1},          {"/about.html", bytes, 1},   {"/docs/index.html", bytes, 1},
+    {"/assets/index-abc.js", bytes, 1}, {"/app-icon.svg", bytes, 1},
 };
 
 TEST(AssetTable, RequestPathsFallBackToTheDocument) {
@@ -28,10 +26,10 @@ TEST(AssetTable, RequestPathsFallBackToTheDocument) {
       {"", "/index.html"},
       {"/index.html", "/index.html"},
       {"/assets/index-abc.js", "/assets/index-abc.js"},
-      {"/about", "/about.html"},           // key + ".html"
-      {"/docs", "/docs/index.html"},       // key + "/index.html"
-      {"/docs/", "/docs/index.html"},      // trailing "/" removed first
-      {"/terminal", "/index.html"},        // a route of the page
+      {"/about", "/about.html"},       // key + ".html"
+      {"/docs", "/docs/index.html"},   // key + "/index.html"
+      {"/docs/", "/docs/index.html"},  // trailing "/" removed first
+      {"/terminal", "/index.html"},    // a route of the page
       {"/vantrel/register", "/index.html"},
       {"/assets/missing.js", "/index.html"},
   };
@@ -110,10 +108,9 @@ TEST(SemVer, ParsesOnlyCompleteVersions) {
   const struct {
     const char* text;
     bool ok;
-  } rows[] = {{"0.3.1", true},      {"22.14.0", true},      {"1.2.3-rc.1+b5", true},
-              {"1.2", false},       {"1.2.3.4", false},     {"01.2.3", false},
-              {" 1.2.3", false},    {"1.2.3-", false},      {"1.2.3-01", false},
-              {"v1.2.3", false},    {"1.2.x", false},       {"", false}};
+  } rows[] = {{"0.3.1", true},     {"22.14.0", true}, {"1.2.3-rc.1+b5", true}, {"1.2", false},
+              {"1.2.3.4", false},  {"01.2.3", false}, {" 1.2.3", false},       {"1.2.3-", false},
+              {"1.2.3-01", false}, {"v1.2.3", false}, {"1.2.x", false},        {"", false}};
   for (const auto& row : rows) EXPECT_EQ(parse_semver(row.text).has_value(), row.ok) << row.text;
 }
 

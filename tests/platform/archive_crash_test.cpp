@@ -10,8 +10,8 @@
 #include <filesystem>
 #include <thread>
 
-#include "platform/archive_extract.h"
 #include "commands/skills/skill_test_support.h"
+#include "platform/archive_extract.h"
 #include "support/temp_home.h"
 
 namespace corvel::platform {

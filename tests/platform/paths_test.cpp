@@ -1,9 +1,8 @@
-#include "platform/user_paths.h"
-
 #include <pwd.h>
 #include <unistd.h>
 
 #include "platform/known_folders.h"
+#include "platform/user_paths.h"
 #include "support/temp_home.h"
 
 namespace corvel {

@@ -54,8 +54,7 @@ class OutputPipe {
   // of it waits for an empty pipe).
   void put(std::string_view bytes) {
     std::unique_lock lock(mutex_);
-    room_.wait(lock,
-               [&] { return size_ == 0 || size_ + bytes.size() <= TERMINAL_READ_AHEAD; });
+    room_.wait(lock, [&] { return size_ == 0 || size_ + bytes.size() <= TERMINAL_READ_AHEAD; });
     reads_.emplace_back(bytes);
     size_ += bytes.size();
     ready_.notify_one();

@@ -75,6 +75,8 @@ Reply open(const Json& payload, PluginContext& context) {
 
 }  // namespace
 
-Plugin dialog_plugin() { return Plugin{"dialog", {{"open", Execution::Long, open}}}; }
+Plugin dialog_plugin() {
+  return Plugin{"dialog", {{"open", Execution::Long, open}}};
+}
 
 }  // namespace corvel::framework

@@ -29,6 +29,8 @@ Reply open(const Json& payload, PluginContext&) {
 
 }  // namespace
 
-Plugin shell_plugin() { return Plugin{"shell", {{"open", Execution::Short, open}}}; }
+Plugin shell_plugin() {
+  return Plugin{"shell", {{"open", Execution::Short, open}}};
+}
 
 }  // namespace corvel::framework

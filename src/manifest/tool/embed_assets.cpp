@@ -103,7 +103,8 @@ int main(int argc, char** argv) {
           << raw.size() << "},\n";
     ++index;
   }
-  src << "const EmbeddedAsset assets[] = {\n" << table.str() << "};\n}  // namespace\n\n"
+  src << "const EmbeddedAsset assets[] = {\n"
+      << table.str() << "};\n}  // namespace\n\n"
       << "std::span<const EmbeddedAsset> embedded_assets() { return assets; }\n"
       << "std::string_view embedded_script_hash() { return " << c_string(hash) << "; }\n"
       << "}  // namespace corvel\n";

@@ -4,8 +4,8 @@
 #include <optional>
 #include <string>
 
-#include "commands/launch/launchers.h"
 #include "commands/launch/launcher_fixture.h"
+#include "commands/launch/launchers.h"
 
 namespace corvel {
 namespace {

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "commands/terminal/operations.h"
-#include "support/temp_home.h"
 #include "commands/terminal/terminal_test_support.h"
+#include "support/temp_home.h"
 
 namespace corvel::terminal {
 

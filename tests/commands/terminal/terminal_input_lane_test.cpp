@@ -10,9 +10,9 @@
 #include <future>
 #include <regex>
 
-#include "common/unique_fd.h"
 #include "commands/terminal/terminal_fixture.h"
 #include "commands/terminal/terminal_test_support.h"
+#include "common/unique_fd.h"
 
 namespace corvel::terminal {
 namespace {

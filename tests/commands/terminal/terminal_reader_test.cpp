@@ -12,9 +12,9 @@
 #include <thread>
 
 #include "commands/terminal/terminal_output.h"
+#include "commands/terminal/terminal_test_support.h"
 #include "common/unique_fd.h"
 #include "platform/pty.h"
-#include "commands/terminal/terminal_test_support.h"
 
 namespace corvel::terminal {
 namespace {

@@ -10,10 +10,10 @@
 #include <sstream>
 
 #include "commands/terminal/operations.h"
-#include "platform/path_env.h"
-#include "support/temp_home.h"
 #include "commands/terminal/terminal_fixture.h"
 #include "commands/terminal/terminal_test_support.h"
+#include "platform/path_env.h"
+#include "support/temp_home.h"
 
 namespace corvel::terminal {
 namespace {

@@ -6,10 +6,10 @@
 #include <filesystem>
 #include <thread>
 
+#include "commands/env/env_fixture.h"
 #include "commands/env/installers/installer_download.h"
 #include "commands/env/installers/installer_source.h"
 #include "common/settings.h"
-#include "commands/env/env_fixture.h"
 #include "installer_test_support.h"
 #include "platform/http_client.h"
 #include "support/silent_server.h"

@@ -5,11 +5,11 @@
 
 #include <filesystem>
 
+#include "commands/env/env_fixture.h"
 #include "commands/env/install_commands.h"
 #include "commands/env/installers/installer_node.h"
 #include "commands/env/installers/installer_settings.h"
 #include "commands/env/installers/installer_source.h"
-#include "commands/env/env_fixture.h"
 #include "installer_test_support.h"
 #include "platform/file_digest.h"
 #include "platform/path_env.h"
