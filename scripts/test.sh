@@ -5,6 +5,11 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
 
+echo "== Format"
+# The C++ sources as the project's .clang-format lays them out (clang-format 14, Debian's).
+git ls-files -z 'src/*.cpp' 'src/*.h' 'tests/*.cpp' 'tests/*.h' 'bench/*.cpp' 'bench/*.h' |
+  xargs -0 clang-format --dry-run -Werror
+
 jobs=$(nproc)
 # The test settings, with the public key of an update-signing key pair made for this build folder.
 settings=$(tests/package/test_settings.sh build-test)
