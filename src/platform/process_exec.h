@@ -17,7 +17,7 @@ namespace corvel::platform {
 // none when nothing is found (the start then fails with ENOENT).
 std::optional<std::filesystem::path> resolve_program(const std::filesystem::path& program);
 
-// The argument list: the program as the spec names it, then its arguments.
+// The argument list: the program as the ProcessSpec names it, then its arguments.
 std::vector<std::string> exec_args(const ProcessSpec& spec);
 
 // A NULL-terminated list of pointers into `strings` (argv, envp); valid while `strings` lives

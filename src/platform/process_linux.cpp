@@ -46,7 +46,7 @@ using SpawnActions = SpawnObject<posix_spawn_file_actions_t, ::posix_spawn_file_
                                  ::posix_spawn_file_actions_destroy>;
 using SpawnAttr = SpawnObject<posix_spawnattr_t, ::posix_spawnattr_init, ::posix_spawnattr_destroy>;
 
-// Starts the spec's program with standard input from /dev/null, in its working folder, with
+// Starts the ProcessSpec's program with standard input from /dev/null, in its working folder, with
 // every descriptor above the standard three closed (whatever other code of this process opened
 // without close-on-exec). `arrange(actions, attr)` adds the caller's own part (standard output
 // and error, flags) and returns 0 or an error number.
