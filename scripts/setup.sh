@@ -8,8 +8,8 @@ packages=(
   libwebkit2gtk-4.1-dev libgtk-3-dev libcurl4-openssl-dev libarchive-dev libbrotli-dev brotli
   libssl-dev libsodium-dev nlohmann-json3-dev libfmt-dev libtomlplusplus-dev
   libgtest-dev libgmock-dev libcpp-httplib-dev libsimdjson-dev webkit2gtk-driver xvfb xauth
-  minisign fonts-noto-cjk zip unzip python3 dpkg-dev lintian desktop-file-utils x11-utils
-  clang-format
+  minisign fonts-noto-cjk zip unzip python3 python3-pip dpkg-dev lintian desktop-file-utils
+  x11-utils clang-format
 )
 
 missing=()

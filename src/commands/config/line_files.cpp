@@ -1,14 +1,50 @@
 #include "commands/config/line_files.h"
 
+#include <fmt/format.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <utility>
 
 #include "common/fs.h"
 #include "common/strings.h"
 
 namespace corvel::config {
 namespace fs = std::filesystem;
+
+namespace {
+
+using std::string_view_literals::operator""sv;
+
+// The byte-order marks of the other Unicode encodings, each with the encoding's name. UTF-32 LE's
+// mark begins with UTF-16 LE's, so it comes first.
+constexpr std::pair<std::string_view, std::string_view> kOtherEncodingMarks[] = {
+    {"\xFF\xFE\0\0"sv, "UTF-32 (little-endian)"},
+    {"\0\0\xFE\xFF"sv, "UTF-32 (big-endian)"},
+    {"\xFF\xFE"sv, "UTF-16 (little-endian)"},
+    {"\xFE\xFF"sv, "UTF-16 (big-endian)"},
+};
+
+// Refuses text that is not UTF-8, naming its encoding when a byte-order mark names it, else the
+// first line that is not UTF-8 (counted from 1).
+Status check_utf8_text(std::string_view text) {
+  for (const auto& [mark, encoding] : kOtherEncodingMarks) {
+    if (starts_with(text, mark)) {
+      return fail(fmt::format("the file is {} text, not UTF-8", encoding));
+    }
+  }
+  size_t number = 1;
+  for (size_t start = 0; start < text.size(); ++number) {
+    const size_t end = std::min(text.find('\n', start), text.size());
+    if (!is_valid_utf8(text.substr(start, end - start))) {
+      return fail(fmt::format("the file is not UTF-8 text (line {})", number));
+    }
+    start = end + 1;
+  }
+  return {};
+}
+
+}  // namespace
 
 std::string unquote_value(std::string_view text) {
   const auto strip = [](std::string_view value, char c) {
@@ -24,11 +60,12 @@ Result<LineFile> read_lines(const fs::path& path, ByteOrderMark mark) {
   if (::stat(path.c_str(), &st) != 0) return LineFile{};
   auto bytes = read_file(path);
   if (!bytes) return fail("读取文件失败: " + bytes.error());
+  if (auto utf8 = check_utf8_text(*bytes); !utf8) return fail("读取文件失败: " + utf8.error());
   LineFile file;
   std::string_view text = *bytes;
-  if (mark == ByteOrderMark::Skipped && starts_with(text, kByteOrderMark)) {
+  if (mark != ByteOrderMark::InFirstLine && starts_with(text, kByteOrderMark)) {
     text.remove_prefix(kByteOrderMark.size());
-    file.byte_order_mark = true;
+    file.byte_order_mark = mark == ByteOrderMark::Skipped;
   }
   while (!text.empty()) {
     const size_t nl = text.find('\n');
@@ -47,9 +84,6 @@ Result<LineFile> read_lines(const fs::path& path, ByteOrderMark mark) {
 std::optional<Lines> read_text_lines(const fs::path& path, ByteOrderMark mark) {
   auto file = read_lines(path, mark);
   if (!file) return std::nullopt;
-  const bool valid = std::all_of(file->lines.begin(), file->lines.end(),
-                                 [](const std::string& line) { return is_valid_utf8(line); });
-  if (!valid) return std::nullopt;
   return std::move(file->lines);
 }
 

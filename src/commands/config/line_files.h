@@ -20,10 +20,13 @@ using Lines = std::vector<std::string>;
 // The UTF-8 byte-order mark.
 inline constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 
-// What the programs that read a file make of a byte-order mark at its start.
+// What becomes of a byte-order mark at the start of a file, after what the programs that read the
+// file make of it.
 enum class ByteOrderMark {
-  InFirstLine,  // the mark is part of the first line (pip's INI reader, Codex's .env reader)
-  Skipped,      // the mark belongs to no line (the TOML readers, npm)
+  InFirstLine,  // the mark is part of the first line (Codex's .env reader)
+  Skipped,      // the mark belongs to no line and is written back first (the TOML readers, npm)
+  Dropped,      // the mark belongs to no line and is not written back: the file's reader cannot
+                // read a file that has one (pip's INI reader finds no section header after it)
 };
 
 // A file as lines, with a byte-order mark that its readers skip set apart: no edit of the lines
@@ -34,9 +37,12 @@ struct LineFile {
 };
 
 // The file's lines without their terminators ("\n", or "\r\n"); a "\r" anywhere else stays, also
-// one that ends a last line without "\n". A missing file gives no lines. Bytes are kept as they
-// are, so a line that is not valid UTF-8 is written back unchanged. A byte-order mark at the
-// start stays at the head of the first line, unless `mark` is Skipped: then it is set apart.
+// one that ends a last line without "\n". A missing file gives no lines. A UTF-8 byte-order mark
+// at the start stays at the head of the first line, unless `mark` sets it apart. A file that is
+// not UTF-8 text is refused, so that no edit adds UTF-8 lines to text of another encoding: one
+// that begins with a UTF-16 or UTF-32 byte-order mark ("读取文件失败: the file is UTF-16
+// (little-endian) text, not UTF-8"), or holds bytes that are not UTF-8 ("读取文件失败: the file is
+// not UTF-8 text (line 3)").
 Result<LineFile> read_lines(const std::filesystem::path& path,
                             ByteOrderMark mark = ByteOrderMark::InFirstLine);
 

@@ -17,9 +17,10 @@ constexpr size_t kMinIndexLine = 9;  // the length of "index-url"
 
 // What each tool makes of a byte-order mark at the start of its file. npm and uv skip it. pip
 // takes it as part of the first line, so a mark before "[global]" leaves the file without a
-// section header, and pip refuses the whole file.
+// section header, and pip refuses the whole file: nothing can rely on the mark, so an edit drops
+// it, and the line after it is the first line.
 constexpr ByteOrderMark kNpmMark = ByteOrderMark::Skipped;
-constexpr ByteOrderMark kPipMark = ByteOrderMark::InFirstLine;
+constexpr ByteOrderMark kPipMark = ByteOrderMark::Dropped;
 constexpr ByteOrderMark kUvMark = ByteOrderMark::Skipped;
 
 // pip reads option names in any letter case ("Index-URL" is "index-url"): a line of another case

@@ -17,25 +17,49 @@ TEST_F(LineFilesTest, ReadLinesSplitsOnLineFeedAndDropsOneCarriageReturn) {
   struct Case {
     const char* name;
     std::string bytes;
-    Lines expected;
+    Result<Lines> expected;
   };
+  using std::string_literals::operator""s;
   const Case cases[] = {
-      {"crlf", "a\r\nb", {"a", "b"}},
-      {"empty line kept", "a\n\nb\n", {"a", "", "b"}},
-      {"inner cr stays", "a\rb\n", {"a\rb"}},
-      {"final cr without lf stays", "a\r", {"a\r"}},
-      {"empty file", "", {}},
-      {"only a line feed", "\n", {""}},
-      {"byte-order mark stays", "\xEF\xBB\xBFx\n", {"\xEF\xBB\xBFx"}},
-      {"invalid utf-8 kept raw", "k = \xFF\xFE\n", {"k = \xFF\xFE"}},
-      {"cjk", "名字 = \"值\"\n", {"名字 = \"值\""}},
+      {"crlf", "a\r\nb", Lines{"a", "b"}},
+      {"empty line kept", "a\n\nb\n", Lines{"a", "", "b"}},
+      {"inner cr stays", "a\rb\n", Lines{"a\rb"}},
+      {"final cr without lf stays", "a\r", Lines{"a\r"}},
+      {"empty file", "", Lines{}},
+      {"only a line feed", "\n", Lines{""}},
+      {"byte-order mark stays", "\xEF\xBB\xBFx\n", Lines{"\xEF\xBB\xBFx"}},
+      {"cjk", "名字 = \"值\"\n", Lines{"名字 = \"值\""}},
+      // Text of another encoding is refused: UTF-8 lines added to it would make it neither.
+      {"invalid utf-8 refused, its line named", "a = 1\nk = \xFF\xFE\n",
+       fail("读取文件失败: the file is not UTF-8 text (line 2)")},
+      {"gbk refused", "# \xD6\xD0\xCE\xC4\n",
+       fail("读取文件失败: the file is not UTF-8 text (line 1)")},
+      {"cut-off character on a last line without lf", "a\nb\n\xE5\x90",
+       fail("读取文件失败: the file is not UTF-8 text (line 3)")},
+      {"utf-16 le",
+       "\xFF\xFE"
+       "a\0\n\0"s,
+       fail("读取文件失败: the file is UTF-16 (little-endian) text, not UTF-8")},
+      {"utf-16 be", "\xFE\xFF\0a\0\n"s,
+       fail("读取文件失败: the file is UTF-16 (big-endian) text, not UTF-8")},
+      {"utf-32 le, not utf-16 le",
+       "\xFF\xFE\0\0"
+       "a\0\0\0"s,
+       fail("读取文件失败: the file is UTF-32 (little-endian) text, not UTF-8")},
+      {"utf-32 be", "\0\0\xFE\xFF\0\0\0a"s,
+       fail("读取文件失败: the file is UTF-32 (big-endian) text, not UTF-8")},
   };
   for (const auto& c : cases) {
     const fs::path path = home_ / "f.txt";
     write_text(path, c.bytes);
     auto lines = read_lines(path);
+    if (!c.expected) {
+      ASSERT_FALSE(lines) << c.name;
+      EXPECT_EQ(lines.error(), c.expected.error()) << c.name;
+      continue;
+    }
     ASSERT_TRUE(lines) << c.name << ": " << lines.error();
-    EXPECT_EQ(lines->lines, c.expected) << c.name;
+    EXPECT_EQ(lines->lines, *c.expected) << c.name;
   }
 }
 

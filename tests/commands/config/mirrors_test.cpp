@@ -2,8 +2,12 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "commands/config/operations.h"
+#include "common/strings.h"
 #include "config_test_support.h"
+#include "platform/process.h"
 
 namespace corvel::config {
 namespace {
@@ -12,6 +16,7 @@ using corvel::testing::ConfigTest;
 using corvel::testing::file_mode;
 using corvel::testing::names_in;
 using corvel::testing::read_text;
+using corvel::testing::ScopedEnv;
 using corvel::testing::write_text;
 
 constexpr const char* kUrl = "https://mirror.example/simple/";
@@ -93,6 +98,9 @@ TEST_F(MirrorsTest, SetMirrorEditsEachFileAsLines) {
        kMark + "index-url = \"" + url + "\"\n"},
       {"uv: table right after a byte-order mark", "uv", kMark + "[[index]]\nurl = \"https://a/\"\n",
        kMark + "index-url = \"" + url + "\"\n\n[[index]]\nurl = \"https://a/\"\n"},
+      // pip cannot read a file that begins with the mark: it goes, and the header after it counts.
+      {"pip: byte-order mark dropped, global section after it", "pip",
+       kMark + "[global]\nindex-url = https://a/\n", "[global]\nindex-url = " + url + "\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -121,10 +129,49 @@ TEST_F(MirrorsTest, ValuesReadBackAsTheBareUrl) {
 
 TEST_F(MirrorsTest, ValuesRightAfterAByteOrderMarkReadBack) {
   write_text(npmrc(), kMark + "registry=https://a/\n");
+  write_text(pip_conf(), kMark + "index-url = https://c/\n");
   write_text(uv_toml(), kMark + "index-url = \"https://b/\"\n");
   auto mirrors = to_reply(current_mirrors());
   ASSERT_TRUE(mirrors);
-  EXPECT_EQ(mirrors->dump(), R"({"npm":"https://a/","pip":null,"uv":"https://b/"})");
+  EXPECT_EQ(mirrors->dump(), R"({"npm":"https://a/","pip":"https://c/","uv":"https://b/"})");
+}
+
+// pip itself reads the file that set_mirror made of a pip.conf that began with a byte-order mark
+// (with the mark, pip refuses the whole file: "File contains no section headers").
+TEST_F(MirrorsTest, PipReadsItsFileThatBeganWithAByteOrderMarkOnceTheMirrorIsSet) {
+  // Without PIP_CONFIG_FILE, pip reads $XDG_CONFIG_HOME/pip/pip.conf (and the system's files).
+  const ScopedEnv no_config_file("PIP_CONFIG_FILE", std::nullopt);
+  const auto pip = [](std::vector<std::string> args) {
+    args.insert(args.begin(), {"-m", "pip"});
+    platform::ProcessSpec spec;
+    spec.program = "python3";
+    spec.args = std::move(args);
+    return platform::run_process(spec);
+  };
+  auto version = pip({"--version"});
+  ASSERT_TRUE(version && version->success())
+      << "python3 -m pip is not available (the Debian package python3-pip provides it): "
+      << (version ? version->err : version.error());
+
+  write_text(pip_conf(), kMark +
+                             "[global]\ntimeout = 60\nindex-url = https://old/simple\n\n"
+                             "[install]\nno-compile = true\n");
+  ASSERT_TRUE(set_mirror("pip", kUrl));
+  EXPECT_EQ(read_text(pip_conf()), fmt::format("[global]\ntimeout = 60\nindex-url = {}\n\n"
+                                               "[install]\nno-compile = true\n",
+                                               kUrl));
+  auto listed = pip({"config", "list"});
+  ASSERT_TRUE(listed) << listed.error();
+  ASSERT_TRUE(listed->success()) << listed->err;
+  const auto lines = split_lines(listed->out);
+  for (const std::string& expected :
+       {fmt::format("global.index-url='{}'", kUrl), std::string("global.timeout='60'"),
+        std::string("install.no-compile='true'")}) {
+    EXPECT_NE(std::find(lines.begin(), lines.end(), expected), lines.end())
+        << expected << " is not in pip's configuration:\n"
+        << listed->out;
+  }
+  EXPECT_EQ(current_mirrors().pip, kUrl);
 }
 
 TEST_F(MirrorsTest, CurrentMirrorsWithoutFilesAreNull) {
