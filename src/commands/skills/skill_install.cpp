@@ -6,6 +6,7 @@
 
 #include "commands/skills/skill_package.h"
 #include "common/strings.h"
+#include "common/test_override.h"
 #include "platform/file_digest.h"
 
 namespace corvel::skills {
@@ -13,11 +14,17 @@ namespace fs = std::filesystem;
 
 namespace {
 
+constinit TestOverride<std::function<void(const fs::path&)>> g_between_targets;
+
 std::string path_text(const fs::path& path) {
   return utf8_lossy(path.string());
 }
 
 }  // namespace
+
+void set_between_targets_for_testing(std::optional<std::function<void(const fs::path&)>> hook) {
+  g_between_targets.set(std::move(hook));
+}
 
 nlohmann::ordered_json to_json(const SkillInstallResult& result) {
   nlohmann::ordered_json out = nlohmann::ordered_json::object();
@@ -68,10 +75,13 @@ Result<SkillInstallResult> install_skill_package(
 
   SkillInstallResult result;
   platform::ExtractJournal journal;  // takes everything back unless committed
-  for (const fs::path& target : *targets) {
-    auto files = extract_skill_package(package->path(), target, limits, &journal);
+  for (size_t i = 0; i < targets->size(); ++i) {
+    auto files = extract_skill_package(package->path(), (*targets)[i], limits, &journal);
     if (!files) return fail(files.error());
     result.installed_files = std::move(*files);
+    if (i + 1 < targets->size()) {
+      if (auto hook = g_between_targets.get()) (*hook)((*targets)[i]);
+    }
   }
   journal.commit();
   if (!targets->empty()) result.install_dir = path_text(targets->front());

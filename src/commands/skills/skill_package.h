@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -45,6 +46,11 @@ Result<SkillInstallResult> install_skill_package(
     const std::optional<std::string>& sha256,
     const std::optional<std::vector<std::string>>& install_dirs,
     const SkillInstallLimits& limits = {});
+
+// Tests only: called with each target folder once the install has unpacked into it, before it
+// goes on to the next (not after the last); none takes the call away.
+void set_between_targets_for_testing(
+    std::optional<std::function<void(const std::filesystem::path&)>> hook);
 
 // A package downloaded into a new temporary file (removed when the owner goes away): one
 // HTTP(S) GET with the HTTP client's stall limit and `max_bytes` as the cap.
