@@ -8,6 +8,7 @@
 #include "common/strings.h"
 #include "common/test_override.h"
 #include "platform/file_digest.h"
+#include "platform/user_paths.h"
 
 namespace corvel::skills {
 namespace fs = std::filesystem;
@@ -21,6 +22,10 @@ std::string path_text(const fs::path& path) {
 }
 
 }  // namespace
+
+fs::path install_journals_dir() {
+  return app_data_dir() / "install-journals";
+}
 
 void set_between_targets_for_testing(std::optional<std::function<void(const fs::path&)>> hook) {
   g_between_targets.set(std::move(hook));
@@ -46,6 +51,8 @@ Result<SkillInstallResult> install_skill_package(
     const std::string& project_path, const std::string& package_url,
     const std::optional<std::string>& sha256,
     const std::optional<std::vector<std::string>>& install_dirs, const SkillInstallLimits& limits) {
+  // What installs that died left beside the files they were replacing, wherever that is.
+  platform::clear_dead_install_journals(install_journals_dir());
   const fs::path project(project_path);
   std::error_code ec;
   if (project_path.empty() || !fs::is_directory(project, ec)) {
@@ -74,7 +81,8 @@ Result<SkillInstallResult> install_skill_package(
   }
 
   SkillInstallResult result;
-  platform::ExtractJournal journal;  // takes everything back unless committed
+  // Takes back everything that is still its own unless committed.
+  platform::ExtractJournal journal(install_journals_dir());
   for (size_t i = 0; i < targets->size(); ++i) {
     auto files = extract_skill_package(package->path(), (*targets)[i], limits, &journal);
     if (!files) return fail(files.error());
