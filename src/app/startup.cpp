@@ -9,11 +9,14 @@
 #include <exception>
 #include <memory>
 #include <string_view>
+#include <thread>
 
 #include "app/dispatcher.h"
+#include "commands/skills/skill_package.h"
 #include "commands/terminal/terminal_state.h"
 #include "framework/app.h"
 #include "framework/plugins/plugins.h"
+#include "platform/archive_journal.h"
 #include "platform/http_client.h"
 
 namespace corvel {
@@ -120,6 +123,15 @@ int process_entry(int argc, char** argv) {
   (void)argv;
 #endif
   try {
+    // The hidden files that installs killed in an earlier run left beside users' files go, off
+    // the window's way.
+    std::thread([] {
+      try {
+        platform::clear_dead_install_journals(skills::install_journals_dir());
+      } catch (const std::exception&) {
+        // Left for the next install, which clears them too.
+      }
+    }).detach();
     run(automation);
   } catch (const std::exception& e) {
     fatal_stop(e.what());

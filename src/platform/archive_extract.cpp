@@ -308,21 +308,17 @@ std::expected<void, ExtractError> Extraction::write_file(archive_entry* header,
   ExtractJournal* journal = options_.journal;
   struct stat old {};
   const bool exists = ::lstat(path.c_str(), &old) == 0;
-  if (journal != nullptr) {
-    journal->clear_leftovers(path.parent_path());
-    if (exists && S_ISREG(old.st_mode) && !journal->made(path)) {
-      // A file of the user's: the new content is written beside it and then takes its place, so
-      // that the path holds the old or the new content at every moment.
-      auto started = journal->start_replacement(path, old.st_mode & 0777);
-      if (!started) return error(Step::CreateFile, started.error());
-      auto& [replacement, fd] = *started;
-      if (auto written = write_data(fd.get(), header); !written) return written;
-      if (::close(fd.release()) != 0) return error(Step::WriteFile, errno_text(errno));
-      if (auto replaced = journal->replace(path, std::move(replacement)); !replaced) {
-        return error(Step::CreateFile, replaced.error());
-      }
-      return {};
+  if (journal != nullptr && exists && S_ISREG(old.st_mode) && !journal->made(path)) {
+    // A file of the user's: the new content is written beside it and then takes its place, so
+    // that the path holds the old or the new content at every moment.
+    auto replacement = journal->start_replacement(path, old.st_mode & 0777);
+    if (!replacement) return error(Step::CreateFile, replacement.error());
+    if (auto written = write_data(replacement->fd(), header); !written) return written;
+    if (auto closed = replacement->close(); !closed) return error(Step::WriteFile, closed.error());
+    if (auto replaced = journal->replace(path, std::move(*replacement)); !replaced) {
+      return error(Step::CreateFile, replaced.error());
     }
+    return {};
   }
 
   // Without a journal an existing file is overwritten in place; a file this extraction made
@@ -332,9 +328,10 @@ std::expected<void, ExtractError> Extraction::write_file(archive_entry* header,
   const mode_t mode = options_.keep_modes ? (archive_entry_perm(header) & 0777) : 0666;
   UniqueFd file(::open(path.c_str(), flags, mode));
   if (!file) return error(Step::CreateFile, errno_text(errno));
-  if (!exists && journal != nullptr) journal->made_file(path);
   struct stat st {};
   if (::fstat(file.get(), &st) != 0) return error(Step::CreateFile, errno_text(errno));
+  // The journal knows the file by what it opened, whatever the path holds later.
+  if (!exists && journal != nullptr) journal->made_file(path, st);
   if (!S_ISREG(st.st_mode)) return error(Step::CreateFile, "not a regular file");
   // An existing file keeps its mode, but never a set-user-ID, set-group-ID or sticky bit.
   if ((st.st_mode & 07777) != (st.st_mode & 0777) && ::fchmod(file.get(), st.st_mode & 0777) != 0) {

@@ -16,7 +16,7 @@
 //   being read;
 // - the caller may cap the number of entries and the unpacked bytes.
 // Extraction stops at the first refused or failed entry. What was written before stays, unless a
-// journal takes it back.
+// journal (platform/archive_journal.h) takes it back.
 #pragma once
 
 #include <sys/types.h>
@@ -35,6 +35,7 @@
 #include "common/fs.h"
 #include "common/result.h"
 #include "common/unique_fd.h"
+#include "platform/archive_journal.h"
 
 namespace corvel::platform {
 
@@ -66,51 +67,6 @@ struct ExtractedEntry {
 
 // "file a/b", "dir a", "link a/c -> b", "hardlink a/d -> a/b".
 std::string describe(const ExtractedEntry& entry);
-
-// Records what extractions wrote (folders and files made, files replaced) so that all of it can
-// be taken back at once. Rolls back when it goes away without commit().
-//
-// A file of the user's that an entry replaces is never missing from its path, not even when the
-// install is killed: the new content is written into a hidden file beside it
-// (".<name>.unpacking-<pid>-XXXXXX"), the old content gets a second name as its roll-back copy
-// (".<name>.replaced-<pid>-XXXXXX", a hard link, or a copy where the file system has none), and
-// the new file is renamed over the old one. commit() removes the roll-back copies; a roll back
-// renames them back. The hidden files of an install that died (its process is gone) are removed
-// by the next install that writes into their folder: the path then keeps what the dead install
-// left there, the old or the new content.
-class ExtractJournal {
- public:
-  ExtractJournal() = default;
-  ~ExtractJournal();
-  ExtractJournal(const ExtractJournal&) = delete;
-  ExtractJournal& operator=(const ExtractJournal&) = delete;
-
-  // Keeps everything written; the replaced files' old contents go.
-  void commit();
-  // Removes what was made, in reverse order, and puts replaced files back.
-  void roll_back();
-
-  void made_folder(const std::filesystem::path& path);
-  void made_file(const std::filesystem::path& path);
-  bool made(const std::filesystem::path& path) const;
-
-  // A new hidden file beside `path` for its replacement, open for writing with the mode; error:
-  // the system's text.
-  Result<std::pair<TempFile, UniqueFd>> start_replacement(const std::filesystem::path& path,
-                                                          mode_t mode);
-  // Renames `replacement` (from start_replacement, written whole) over the regular file at
-  // `path`, keeping the old content as the roll-back copy. Error: the system's text.
-  Status replace(const std::filesystem::path& path, TempFile replacement);
-  // Removes, once per folder, the hidden files that dead installs left in `dir`.
-  void clear_leftovers(const std::filesystem::path& dir);
-
- private:
-  std::vector<std::pair<std::filesystem::path, bool>> made_;  // path, is a folder
-  std::set<std::filesystem::path> made_set_;
-  std::vector<std::pair<std::filesystem::path, std::filesystem::path>> aside_;  // original, copy
-  std::set<std::filesystem::path> cleared_;
-  bool finished_ = false;
-};
 
 struct ExtractOptions {
   ArchiveFormat format = ArchiveFormat::Zip;

@@ -1,18 +1,23 @@
-// The extraction journal: what an install made and replaced, taken back or kept as a whole, and
-// the hidden files of installs that died cleared away.
+// The extraction journal: what an install made and replaced, taken back or kept as a whole, the
+// record of the hidden files it makes, and the clearing of the records of installs that died.
+#include "platform/archive_journal.h"
+
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <signal.h>
+#include <limits.h>
 #include <stdio.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <mutex>
 #include <random>
+#include <string_view>
+#include <system_error>
 
-#include "platform/archive_extract.h"
+#include "common/fs.h"
+#include "common/strings.h"
 
 namespace corvel::platform {
 
@@ -22,85 +27,230 @@ namespace {
 
 constexpr std::string_view kReplacedMarker = ".replaced";
 constexpr std::string_view kUnpackingMarker = ".unpacking";
+constexpr std::string_view kRecordExtension = ".journal";
 constexpr size_t kSuffixLength = 6;
+constexpr int kNameTries = 100;
 
-bool is_alphanumeric(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+// Keeps installs of this process from coming between a check of what a path holds and the act
+// that relies on it (replace, roll back, commit).
+constinit std::mutex g_paths_mutex;
+// One clearing of dead installs' records at a time (start-up and installs may both clear).
+constinit std::mutex g_clearing_mutex;
+
+std::mt19937_64& random_source() {
+  thread_local std::mt19937_64 random{std::random_device{}()};
+  return random;
 }
 
-// ".<name><marker>-<pid>-" for a hidden file beside `path`.
-std::string hidden_prefix(const fs::path& path, std::string_view marker) {
-  return fmt::format(".{}{}-{}-", path.filename().string(), marker, ::getpid());
+FileId id_of(const struct stat& st) {
+  return FileId{st.st_dev, st.st_ino};
 }
 
-// A roll-back copy's name beside `path` that nothing has yet (probably).
-fs::path copy_name(const fs::path& path) {
+// Whether the path (not followed when a link) names the file.
+bool holds(const fs::path& path, const FileId& id) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && id_of(st) == id;
+}
+
+uint64_t fnv1a_64(std::string_view bytes) {
+  uint64_t hash = 0xcbf29ce484222325u;
+  for (const char c : bytes) {
+    hash ^= static_cast<unsigned char>(c);
+    hash *= 0x100000001b3u;
+  }
+  return hash;
+}
+
+// ".<name><marker>-<pid>-<suffix>" for a hidden file beside the file `name`. When that is longer
+// than a name may be, <name> is cut at a UTF-8 character boundary and followed by "~" and the
+// FNV-1a hash of the whole name, so that long names with one beginning stay apart.
+std::string hidden_name(std::string_view name, std::string_view marker, std::string_view suffix) {
+  const std::string tail = fmt::format("{}-{}-{}", marker, ::getpid(), suffix);
+  if (1 + name.size() + tail.size() <= NAME_MAX) return fmt::format(".{}{}", name, tail);
+  const std::string hash = fmt::format("~{:016x}", fnv1a_64(name));
+  size_t cut = NAME_MAX - 1 - tail.size() - hash.size();
+  while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;
+  return fmt::format(".{}{}{}", name.substr(0, cut), hash, tail);
+}
+
+// A hidden file's path beside `path` that nothing has yet, as far as an lstat tells (after many
+// tries, one that something has: making it then fails with EEXIST).
+fs::path free_hidden_path(const fs::path& path, std::string_view marker) {
   static constexpr char kChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-  thread_local std::mt19937 random{std::random_device{}()};
-  std::string suffix(kSuffixLength, ' ');
-  for (char& c : suffix) c = kChars[random() % (sizeof kChars - 1)];
-  return path.parent_path() / (hidden_prefix(path, kReplacedMarker) + suffix);
+  fs::path hidden;
+  for (int tries = 0; tries < kNameTries; ++tries) {
+    std::string suffix(kSuffixLength, ' ');
+    for (char& c : suffix) c = kChars[random_source()() % (sizeof kChars - 1)];
+    hidden = path.parent_path() / hidden_name(path.filename().string(), marker, suffix);
+    struct stat st {};
+    if (::lstat(hidden.c_str(), &st) != 0) break;
+  }
+  return hidden;
 }
 
-// The process that made a hidden file of ours, read from its name; none for any other name.
-std::optional<pid_t> maker_of(std::string_view name) {
-  if (name.size() < kSuffixLength + 4 || name.front() != '.') return std::nullopt;
-  const size_t dash = name.size() - kSuffixLength - 1;
-  if (name[dash] != '-' || !std::all_of(name.begin() + dash + 1, name.end(), is_alphanumeric)) {
-    return std::nullopt;
-  }
-  const size_t before = name.rfind('-', dash - 1);
-  if (before == std::string_view::npos) return std::nullopt;
-  const std::string_view head = name.substr(0, before);
-  const bool ours = (head.ends_with(kReplacedMarker) && head.size() > kReplacedMarker.size() + 1) ||
-                    (head.ends_with(kUnpackingMarker) && head.size() > kUnpackingMarker.size() + 1);
-  if (!ours) return std::nullopt;
+// ---- Processes: who made a record, and whether it still runs ----
+
+// A process as a record names it: a pid alone could be another process's by now.
+struct ProcessIdentity {
+  std::string boot;  // the boot id of the machine when it ran
   pid_t pid = 0;
-  const char* first = name.data() + before + 1;
-  const char* last = name.data() + dash;
-  auto [end, ec] = std::from_chars(first, last, pid);
-  if (ec != std::errc() || end != last || first == last || pid <= 0) return std::nullopt;
-  return pid;
+  uint64_t start = 0;  // its start time, in clock ticks after boot
+};
+
+// The boot id of the running system; none when it cannot be read.
+std::optional<std::string> boot_id() {
+  auto text = read_file("/proc/sys/kernel/random/boot_id");
+  if (!text) return std::nullopt;
+  std::string id(trim(*text));
+  if (id.empty()) return std::nullopt;
+  return id;
 }
 
-bool is_running(pid_t pid) {
-  return pid == ::getpid() || ::kill(pid, 0) == 0 || errno == EPERM;
+template <class T>
+std::optional<T> parse_number(std::string_view text) {
+  T value{};
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
 }
 
-// A second name for the file at `path`, for as long as the install may need its old content: a
-// hard link, or a copy on a file system without them.
-Result<fs::path> keep_copy(const fs::path& path) {
-  for (int tries = 0; tries < 100; ++tries) {
-    const fs::path copy = copy_name(path);
-    if (::link(path.c_str(), copy.c_str()) == 0) return copy;
-    const int err = errno;
-    if (err == EEXIST) continue;
-    if (err != EPERM && err != EXDEV && err != EOPNOTSUPP && err != EMLINK && err != ENOSYS) {
-      return fail(errno_text(err));
-    }
-    std::error_code ec;
-    if (fs::copy_file(path, copy, fs::copy_options::none, ec)) return copy;
-    if (ec != std::errc::file_exists) {
-      ::unlink(copy.c_str());
-      return fail(ec.message());
-    }
+enum class Liveness { Gone, Runs, Unknown };
+
+// The start time of a process (field 22 of /proc/<pid>/stat, counted after the ")" that ends its
+// name, which may itself hold spaces and parentheses).
+std::pair<Liveness, uint64_t> start_time(pid_t pid) {
+  UniqueFd fd(::open(fmt::format("/proc/{}/stat", pid).c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return {errno == ENOENT || errno == ESRCH ? Liveness::Gone : Liveness::Unknown, 0};
+  std::string stat;
+  char buf[1024];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == ESRCH) return {Liveness::Gone, 0};
+    if (n <= 0) break;
+    stat.append(buf, static_cast<size_t>(n));
   }
-  return fail(errno_text(EEXIST));
+  const size_t close = stat.rfind(')');
+  if (close == std::string::npos) return {Liveness::Unknown, 0};
+  // The fields after the name, from field 3 (the state) on, one space apart.
+  std::string_view rest = std::string_view(stat).substr(close + 1);
+  std::string_view field;
+  for (int number = 2; number < 22; ++number) {
+    rest.remove_prefix(std::min(rest.size(), size_t{1}));
+    const size_t space = std::min(rest.find(' '), rest.size());
+    field = rest.substr(0, space);
+    rest.remove_prefix(space);
+  }
+  auto start = parse_number<uint64_t>(field);
+  if (!start) return {Liveness::Unknown, 0};
+  return {Liveness::Runs, *start};
+}
+
+Result<ProcessIdentity> this_process() {
+  auto boot = boot_id();
+  if (!boot) return fail("cannot read the boot id of the system");
+  const pid_t pid = ::getpid();
+  auto [liveness, start] = start_time(pid);
+  if (liveness != Liveness::Runs) return fail("cannot read the start time of this process");
+  return ProcessIdentity{std::move(*boot), pid, start};
+}
+
+// "<boot>-<pid>-<start>-<random>.journal"
+std::string record_name(const ProcessIdentity& maker, uint64_t random) {
+  return fmt::format("{}-{}-{}-{:016x}{}", maker.boot, maker.pid, maker.start, random,
+                     kRecordExtension);
+}
+
+// The process that made the record of this name; none for a name that is no record's.
+std::optional<ProcessIdentity> maker_of_record(std::string_view name) {
+  if (!name.ends_with(kRecordExtension)) return std::nullopt;
+  name.remove_suffix(kRecordExtension.size());
+  std::string_view parts[3];  // random, start, pid: from the end
+  for (std::string_view& part : parts) {
+    const size_t dash = name.rfind('-');
+    if (dash == std::string_view::npos) return std::nullopt;
+    part = name.substr(dash + 1);
+    name = name.substr(0, dash);
+  }
+  auto start = parse_number<uint64_t>(parts[1]);
+  auto pid = parse_number<pid_t>(parts[2]);
+  if (name.empty() || parts[0].empty() || !start || !pid || *pid <= 0) return std::nullopt;
+  return ProcessIdentity{std::string(name), *pid, *start};
+}
+
+bool is_gone(const ProcessIdentity& maker, const std::string& boot) {
+  if (maker.boot != boot) return true;
+  auto [liveness, start] = start_time(maker.pid);
+  return liveness == Liveness::Gone || (liveness == Liveness::Runs && start != maker.start);
+}
+
+// The paths a record lists: each ends with a NUL byte; a last one without it was cut short.
+std::vector<std::string> recorded_paths(std::string_view text) {
+  std::vector<std::string> paths;
+  for (size_t end = text.find('\0'); end != std::string_view::npos; end = text.find('\0')) {
+    if (end > 0) paths.emplace_back(text.substr(0, end));
+    text.remove_prefix(end + 1);
+  }
+  return paths;
+}
+
+// Removes the regular files a dead install's record lists, then the record.
+void clear_record(const fs::path& record) {
+  struct stat st {};
+  if (::lstat(record.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+  auto text = read_file(record);
+  if (!text) return;
+  bool all_gone = true;
+  for (const std::string& listed : recorded_paths(*text)) {
+    const fs::path path(listed);
+    if (!path.is_absolute() || ::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) all_gone = false;
+  }
+  if (all_gone) ::unlink(record.c_str());
 }
 
 }  // namespace
+
+// ---- Replacement ----
+
+Replacement::Replacement(Replacement&& other) noexcept
+    : hidden_(std::move(other.hidden_)), fd_(std::move(other.fd_)), id_(other.id_) {
+  other.hidden_.clear();
+}
+
+Replacement::~Replacement() {
+  fd_.reset();
+  if (!hidden_.empty()) ::unlink(hidden_.c_str());
+}
+
+Status Replacement::close() {
+  if (::close(fd_.release()) != 0) return fail(errno_text(errno));
+  return {};
+}
+
+// ---- ExtractJournal ----
+
+ExtractJournal::ExtractJournal(fs::path records) : records_(std::move(records)) {}
 
 ExtractJournal::~ExtractJournal() {
   if (!finished_) roll_back();
 }
 
 void ExtractJournal::made_folder(const fs::path& path) {
-  made_.emplace_back(path, true);
+  made_.push_back(Made{path, true});
+  made_set_.insert(path);
+}
+
+void ExtractJournal::made_file(const fs::path& path, const struct stat& made) {
+  made_.push_back(Made{path, false, id_of(made)});
   made_set_.insert(path);
 }
 
 void ExtractJournal::made_file(const fs::path& path) {
-  made_.emplace_back(path, false);
+  struct stat st {};
+  std::optional<FileId> id;
+  if (::lstat(path.c_str(), &st) == 0) id = id_of(st);
+  made_.push_back(Made{path, false, id});
   made_set_.insert(path);
 }
 
@@ -108,59 +258,160 @@ bool ExtractJournal::made(const fs::path& path) const {
   return made_set_.contains(path);
 }
 
-Result<std::pair<TempFile, UniqueFd>> ExtractJournal::start_replacement(const fs::path& path,
-                                                                        mode_t mode) {
-  auto file = TempFile::create(path.parent_path(), hidden_prefix(path, kUnpackingMarker));
-  if (!file) return fail(file.error());
-  UniqueFd fd(::open(file->path().c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd || ::fchmod(fd.get(), mode) != 0) return fail(errno_text(errno));
-  return std::pair{std::move(*file), std::move(fd)};
+Result<off_t> ExtractJournal::record(const fs::path& hidden) {
+  if (!record_) {
+    auto maker = this_process();
+    if (!maker) return fail(maker.error());
+    std::error_code ec;
+    fs::create_directories(records_, ec);
+    if (ec) return fail(fmt::format("{}: {}", utf8_lossy(records_.string()), ec.message()));
+    for (int tries = 0; !record_; ++tries) {
+      const fs::path path = records_ / record_name(*maker, random_source()());
+      UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_CLOEXEC, 0600));
+      const int err = errno;
+      if (fd) {
+        record_ = std::move(fd);
+        record_path_ = path;
+      } else if (err != EEXIST || tries == kNameTries) {
+        return fail(fmt::format("{}: {}", utf8_lossy(path.string()), errno_text(err)));
+      }
+    }
+  }
+  const off_t before = record_size_;
+  std::string entry = hidden.string();
+  entry.push_back('\0');
+  if (auto written = write_all(record_.get(), entry); !written) {
+    forget_last(before);
+    return fail(written.error());
+  }
+  record_size_ += static_cast<off_t>(entry.size());
+  return before;
 }
 
-Status ExtractJournal::replace(const fs::path& path, TempFile replacement) {
+void ExtractJournal::forget_last(off_t size) {
+  if (::ftruncate(record_.get(), size) == 0) record_size_ = size;
+}
+
+Result<Replacement> ExtractJournal::start_replacement(const fs::path& path, mode_t mode) {
+  for (int tries = 0; tries < kNameTries; ++tries) {
+    const fs::path hidden = free_hidden_path(path, kUnpackingMarker);
+    auto recorded = record(hidden);
+    if (!recorded) return fail(recorded.error());
+    UniqueFd fd(::open(hidden.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd) {
+      const int err = errno;
+      forget_last(*recorded);
+      if (err == EEXIST) continue;
+      return fail(errno_text(err));
+    }
+    struct stat st {};
+    if (::fchmod(fd.get(), mode) != 0 || ::fstat(fd.get(), &st) != 0) {
+      const int err = errno;
+      ::unlink(hidden.c_str());
+      return fail(errno_text(err));
+    }
+    return Replacement(hidden, std::move(fd), id_of(st));
+  }
+  return fail(errno_text(EEXIST));
+}
+
+Result<fs::path> ExtractJournal::keep_copy(const fs::path& path) {
+  for (int tries = 0; tries < kNameTries; ++tries) {
+    const fs::path copy = free_hidden_path(path, kReplacedMarker);
+    auto recorded = record(copy);
+    if (!recorded) return fail(recorded.error());
+    if (::link(path.c_str(), copy.c_str()) == 0) return copy;
+    const int err = errno;
+    if (err == EEXIST) {
+      forget_last(*recorded);
+      continue;
+    }
+    if (err != EPERM && err != EXDEV && err != EOPNOTSUPP && err != EMLINK && err != ENOSYS) {
+      forget_last(*recorded);
+      return fail(errno_text(err));
+    }
+    // No hard links here: a copy, made only where no file is.
+    std::error_code ec;
+    if (fs::copy_file(path, copy, fs::copy_options::none, ec)) return copy;
+    if (ec == std::errc::file_exists) {
+      forget_last(*recorded);
+      continue;
+    }
+    ::unlink(copy.c_str());
+    return fail(ec.message());
+  }
+  return fail(errno_text(EEXIST));
+}
+
+Status ExtractJournal::replace(const fs::path& path, Replacement replacement) {
+  std::lock_guard lock(g_paths_mutex);
   auto copy = keep_copy(path);
   if (!copy) return fail(copy.error());
-  if (::rename(replacement.path().c_str(), path.c_str()) != 0) {
+  if (::rename(replacement.hidden_.c_str(), path.c_str()) != 0) {
     const int err = errno;
     ::unlink(copy->c_str());
     return fail(errno_text(err));
   }
-  replacement.release();
-  aside_.emplace_back(path, std::move(*copy));
+  replacement.hidden_.clear();
+  aside_.push_back(Aside{path, std::move(*copy), replacement.id_});
   return {};
 }
 
-void ExtractJournal::clear_leftovers(const fs::path& dir) {
-  if (!cleared_.insert(dir).second) return;
-  std::error_code ec;
-  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    const fs::path found = it->path();
-    const std::optional<pid_t> maker = maker_of(found.filename().string());
-    if (!maker || is_running(*maker)) continue;
-    struct stat st {};
-    if (::lstat(found.c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::unlink(found.c_str());
-  }
-}
-
 void ExtractJournal::commit() {
-  for (const auto& [original, copy] : aside_) ::unlink(copy.c_str());
-  finished_ = true;
-}
-
-void ExtractJournal::roll_back() {
-  for (auto it = made_.rbegin(); it != made_.rend(); ++it) {
-    if (!it->second) ::unlink(it->first.c_str());
-  }
-  for (auto it = aside_.rbegin(); it != aside_.rend(); ++it) {
-    ::rename(it->second.c_str(), it->first.c_str());
-  }
-  for (auto it = made_.rbegin(); it != made_.rend(); ++it) {
-    if (it->second) ::rmdir(it->first.c_str());
+  bool all_dealt_with = true;
+  for (const Aside& aside : aside_) {
+    std::lock_guard lock(g_paths_mutex);
+    if (::unlink(aside.copy.c_str()) != 0 && errno != ENOENT) all_dealt_with = false;
   }
   made_.clear();
   made_set_.clear();
   aside_.clear();
+  finish(all_dealt_with);
+}
+
+void ExtractJournal::roll_back() {
+  bool all_dealt_with = true;
+  for (auto it = made_.rbegin(); it != made_.rend(); ++it) {
+    if (it->folder || !it->id) continue;
+    std::lock_guard lock(g_paths_mutex);
+    if (holds(it->path, *it->id)) ::unlink(it->path.c_str());
+  }
+  for (auto it = aside_.rbegin(); it != aside_.rend(); ++it) {
+    std::lock_guard lock(g_paths_mutex);
+    // The path keeps another install's file when that install replaced ours since.
+    const bool ours = holds(it->original, it->replacement);
+    const int done =
+        ours ? ::rename(it->copy.c_str(), it->original.c_str()) : ::unlink(it->copy.c_str());
+    if (done != 0 && errno != ENOENT) all_dealt_with = false;
+  }
+  for (auto it = made_.rbegin(); it != made_.rend(); ++it) {
+    if (it->folder) ::rmdir(it->path.c_str());
+  }
+  made_.clear();
+  made_set_.clear();
+  aside_.clear();
+  finish(all_dealt_with);
+}
+
+void ExtractJournal::finish(bool all_dealt_with) {
   finished_ = true;
+  if (!record_) return;
+  record_.reset();
+  // A record kept lists files still to be removed, once this process has ended.
+  if (all_dealt_with) ::unlink(record_path_.c_str());
+  record_path_.clear();
+  record_size_ = 0;
+}
+
+void clear_dead_install_journals(const fs::path& records) {
+  std::lock_guard lock(g_clearing_mutex);
+  const std::optional<std::string> boot = boot_id();
+  if (!boot) return;
+  std::error_code ec;
+  for (fs::directory_iterator it(records, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::optional<ProcessIdentity> maker = maker_of_record(it->path().filename().string());
+    if (maker && is_gone(*maker, *boot)) clear_record(it->path());
+  }
 }
 
 }  // namespace corvel::platform

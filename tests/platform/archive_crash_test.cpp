@@ -1,6 +1,6 @@
 // An install that dies (kill -9) while it replaces a user's file: the file's path holds the old
-// or the new content at every moment, never nothing and never a part, and the next install into
-// that folder leaves none of the dead install's hidden files behind.
+// or the new content at every moment, never nothing and never a part, and the next start of the
+// program clears the dead install's hidden files away, without any install into that folder.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -54,7 +54,7 @@ class InstallKilledTest : public ::testing::TestWithParam<KillPoint> {
   bool install_and_kill(KillPoint point) {
     const pid_t child = ::fork();
     if (child == 0) {
-      ExtractJournal journal;
+      ExtractJournal journal(journals_);
       const ExtractOptions options{
           .journal = &journal, .on_entry = [&](const ExtractedEntry& entry) {
             if (point == KillPoint::AfterReplacement && entry.name == "SKILL.md") ::raise(SIGKILL);
@@ -83,10 +83,11 @@ class InstallKilledTest : public ::testing::TestWithParam<KillPoint> {
   TempDir dir_ = make_temp_dir();
   fs::path archive_ = dir_.path() / "package.zip";
   fs::path target_ = dir_.path() / "target";
+  fs::path journals_ = dir_.path() / "journals";
   std::string new_;
 };
 
-TEST_P(InstallKilledTest, UserFileIsNeverMissingAndNoHiddenCopyOutlivesTheNextInstall) {
+TEST_P(InstallKilledTest, UserFileIsNeverMissingAndTheNextStartClearsTheHiddenFiles) {
   if (!install_and_kill(GetParam())) GTEST_SKIP() << "the install finished before the kill";
 
   ASSERT_TRUE(fs::is_regular_file(target_ / "SKILL.md"));
@@ -95,11 +96,18 @@ TEST_P(InstallKilledTest, UserFileIsNeverMissingAndNoHiddenCopyOutlivesTheNextIn
   if (GetParam() == KillPoint::AfterReplacement) {
     EXPECT_TRUE(now == new_);
   }
+  EXPECT_FALSE(hidden_files(target_).empty());
+
+  // The next start of the program.
+  clear_dead_install_journals(journals_);
+  EXPECT_EQ(hidden_files(target_), std::vector<std::string>{});
+  EXPECT_EQ(read_text(target_ / "SKILL.md"), now);
+  EXPECT_TRUE(fs::is_empty(journals_));
 
   // The next install into the folder.
   const fs::path next = dir_.path() / "next.zip";
   write_text(next, make_zip({file("other.md", "other")}));
-  ExtractJournal journal;
+  ExtractJournal journal(journals_);
   auto done = extract_archive(next, target_, ExtractOptions{.journal = &journal});
   ASSERT_TRUE(done) << done.error().text();
   journal.commit();
@@ -121,11 +129,12 @@ TEST(InstallJournal, LiveInstallsKeepTheirCopies) {
   write_text(target / "SKILL.md", "mine");
   write_text(dir.path() / "a.zip", make_zip({file("SKILL.md", "from a")}));
   write_text(dir.path() / "b.zip", make_zip({file("other.md", "from b")}));
-  ExtractJournal first;
+  const fs::path journals = dir.path() / "journals";
+  ExtractJournal first(journals);
   ASSERT_TRUE(extract_archive(dir.path() / "a.zip", target, ExtractOptions{.journal = &first}));
   ASSERT_EQ(hidden_files(target).size(), 1u);
   {
-    ExtractJournal second;
+    ExtractJournal second(journals);
     ASSERT_TRUE(extract_archive(dir.path() / "b.zip", target, ExtractOptions{.journal = &second}));
     second.commit();
   }

@@ -375,8 +375,9 @@ TEST_P(HostileArchiveTest, JournalTakesBackOrKeepsWhatWasWritten) {
                                       {TarEntry::File, "new/deep/file.md", "new"},
                                       {TarEntry::File, "old/added.md", "added"}};
   const std::vector<std::string> before = tree();
+  const TempDir journals = make_temp_dir();
   {
-    ExtractJournal journal;
+    ExtractJournal journal(journals.path());
     ASSERT_TRUE(extract(entries, ExtractOptions{.journal = &journal}));
     EXPECT_EQ(corvel::testing::read_text(target_ / "mine.md"), "from the archive");
     journal.roll_back();
@@ -385,7 +386,7 @@ TEST_P(HostileArchiveTest, JournalTakesBackOrKeepsWhatWasWritten) {
   EXPECT_EQ(corvel::testing::read_text(target_ / "mine.md"), "the user's own");
 
   {
-    ExtractJournal journal;
+    ExtractJournal journal(journals.path());
     ASSERT_TRUE(extract(entries, ExtractOptions{.journal = &journal}));
     journal.commit();
   }

@@ -6,18 +6,30 @@
 
 #include "commands/skills/skill_package.h"
 #include "common/strings.h"
+#include "common/test_override.h"
 #include "platform/file_digest.h"
+#include "platform/user_paths.h"
 
 namespace corvel::skills {
 namespace fs = std::filesystem;
 
 namespace {
 
+constinit TestOverride<std::function<void(const fs::path&)>> g_between_targets;
+
 std::string path_text(const fs::path& path) {
   return utf8_lossy(path.string());
 }
 
 }  // namespace
+
+fs::path install_journals_dir() {
+  return app_data_dir() / "install-journals";
+}
+
+void set_between_targets_for_testing(std::optional<std::function<void(const fs::path&)>> hook) {
+  g_between_targets.set(std::move(hook));
+}
 
 nlohmann::ordered_json to_json(const SkillInstallResult& result) {
   nlohmann::ordered_json out = nlohmann::ordered_json::object();
@@ -39,6 +51,8 @@ Result<SkillInstallResult> install_skill_package(
     const std::string& project_path, const std::string& package_url,
     const std::optional<std::string>& sha256,
     const std::optional<std::vector<std::string>>& install_dirs, const SkillInstallLimits& limits) {
+  // What installs that died left beside the files they were replacing, wherever that is.
+  platform::clear_dead_install_journals(install_journals_dir());
   const fs::path project(project_path);
   std::error_code ec;
   if (project_path.empty() || !fs::is_directory(project, ec)) {
@@ -67,11 +81,15 @@ Result<SkillInstallResult> install_skill_package(
   }
 
   SkillInstallResult result;
-  platform::ExtractJournal journal;  // takes everything back unless committed
-  for (const fs::path& target : *targets) {
-    auto files = extract_skill_package(package->path(), target, limits, &journal);
+  // Takes back everything that is still its own unless committed.
+  platform::ExtractJournal journal(install_journals_dir());
+  for (size_t i = 0; i < targets->size(); ++i) {
+    auto files = extract_skill_package(package->path(), (*targets)[i], limits, &journal);
     if (!files) return fail(files.error());
     result.installed_files = std::move(*files);
+    if (i + 1 < targets->size()) {
+      if (auto hook = g_between_targets.get()) (*hook)((*targets)[i]);
+    }
   }
   journal.commit();
   if (!targets->empty()) result.install_dir = path_text(targets->front());

@@ -20,14 +20,16 @@ namespace corvel::skills::testing {
 using Dirs = std::optional<std::vector<std::string>>;
 
 // A temporary folder stands in for the system's temporary folder, so a left-over package file
-// would show; the server is started after the variables are set and stopped before they are
-// restored.
+// would show, and a temporary home holds the installs' journals; the server is started after the
+// variables are set and stopped before they are restored.
 class InstallTest : public ::testing::Test {
  protected:
   TempDir root_ = corvel::testing::make_temp_dir();
   std::filesystem::path tmp_ = root_.path() / "tmp";
   std::filesystem::path project_ = root_.path() / "project";
+  std::filesystem::path home_ = root_.path() / "home";
   corvel::testing::ScopedEnv tmpdir_env_{"TMPDIR", tmp_.string()};
+  corvel::testing::ScopedEnv home_env_{"HOME", home_.string()};
   corvel::testing::ScopedEnv no_proxy_env_{
       "no_proxy", "127.0.0.1"};  // a proxy of the machine must not interfere
   PackageServer server_;
@@ -50,7 +52,10 @@ class InstallTest : public ::testing::Test {
   }
 
   bool tmp_is_empty() const { return std::filesystem::is_empty(tmp_); }
-  void TearDown() override { platform::set_stall_limit_for_testing(std::nullopt); }
+  void TearDown() override {
+    platform::set_stall_limit_for_testing(std::nullopt);
+    set_between_targets_for_testing(std::nullopt);
+  }
 };
 
 // Every file, folder and link below `root` (links not followed), relative, sorted.

@@ -1,0 +1,308 @@
+// The install journal: only the hidden files that an install recorded making are ever removed, a
+// roll back takes back only what still holds the install's own file, and the hidden names beside
+// a file fit the system's limit on names.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+
+#include "commands/skills/skill_test_support.h"
+#include "common/strings.h"
+#include "platform/archive_extract.h"
+#include "support/temp_home.h"
+
+namespace corvel::platform {
+namespace {
+namespace fs = std::filesystem;
+using corvel::testing::make_temp_dir;
+using corvel::testing::read_text;
+using corvel::testing::write_text;
+using skills::testing::file;
+using skills::testing::make_zip;
+using skills::testing::ZipEntry;
+
+// The hidden files in a folder (names beginning with "."), sorted.
+std::vector<std::string> hidden_files(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& item : fs::directory_iterator(dir)) {
+    const std::string name = item.path().filename();
+    if (name.starts_with(".")) out.push_back(name);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::vector<std::string> names_in(const fs::path& dir) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    out.push_back(it->path().filename());
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+class JournalTest : public ::testing::Test {
+ protected:
+  // Unpacks a zip of the entries into `target` with the journal; the error's text on failure.
+  std::string extract(const std::vector<ZipEntry>& entries, const fs::path& target,
+                      ExtractJournal& journal) {
+    const fs::path archive = dir_.path() / fmt::format("package-{}.zip", ++archives_);
+    write_text(archive, make_zip(entries));
+    auto done = extract_archive(archive, target, ExtractOptions{.journal = &journal});
+    return done ? "" : done.error().text();
+  }
+
+  TempDir dir_ = make_temp_dir();
+  fs::path journals_ = dir_.path() / "journals";
+  fs::path target_ = dir_.path() / "target";
+  int archives_ = 0;
+};
+
+// Files of the user's whose names look like an install's hidden files are no install's: neither
+// an install into their folder nor the clearing at start-up removes them.
+TEST_F(JournalTest, UserFilesNamedLikeHiddenFilesSurviveInstallsAndTheStartUpClearing) {
+  const std::pair<std::string, std::string> user_files[] = {
+      {".bashrc.replaced-20240101-backup", "export EDITOR=vi\n"},
+      {".notes.md.replaced-99999-abcdef", "my notes"},
+      {".report.pdf.unpacking-31337-draft2", "%PDF-1.7 draft"},
+      {".SKILL.md.replaced-2147483646-a1b2c3", "no process has this pid"},
+      {".SKILL.md.unpacking-1-zzzzzz", "pid 1 runs, but made nothing here"},
+  };
+  for (const auto& [name, content] : user_files) write_text(target_ / name, content);
+  write_text(target_ / "SKILL.md", "the user's skill");
+
+  {
+    ExtractJournal replacing(journals_);
+    ASSERT_EQ(extract({file("SKILL.md", "new skill")}, target_, replacing), "");
+    replacing.commit();
+  }
+  {
+    ExtractJournal adding(journals_);
+    ASSERT_EQ(extract({file("other.md", "other")}, target_, adding), "");
+    adding.commit();
+  }
+  {
+    ExtractJournal rolled_back(journals_);
+    ASSERT_EQ(extract({file("SKILL.md", "newer"), file("more.md", "more")}, target_, rolled_back),
+              "");
+    rolled_back.roll_back();
+  }
+  clear_dead_install_journals(journals_);
+
+  for (const auto& [name, content] : user_files) EXPECT_EQ(read_text(target_ / name), content);
+  EXPECT_EQ(read_text(target_ / "SKILL.md"), "new skill");
+  EXPECT_EQ(names_in(target_).size(), std::size(user_files) + 2);
+  EXPECT_EQ(names_in(journals_), std::vector<std::string>{});
+}
+
+// Install A made or replaced a file, install B replaced it since and kept its own: A's roll back
+// leaves B's file where it is.
+TEST_F(JournalTest, RollBackLeavesWhatAnotherInstallPutInPlace) {
+  struct Case {
+    std::string what;
+    std::optional<std::string> user_file;  // what the path held before A
+  };
+  const Case cases[] = {
+      {"A made the file", std::nullopt},
+      {"A replaced the user's file", "the user's own"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path s1 = target_ / "s1";
+    fs::remove_all(s1);
+    if (c.user_file) write_text(s1 / "skill" / "SKILL.md", *c.user_file);
+
+    ExtractJournal a(journals_);
+    ASSERT_EQ(extract({file("skill/SKILL.md", "from a"), file("skill/a.md", "only a")}, s1, a), "");
+    {
+      ExtractJournal b(journals_);
+      ASSERT_EQ(extract({file("skill/SKILL.md", "from b")}, s1, b), "");
+      b.commit();
+    }
+    a.roll_back();
+
+    EXPECT_EQ(read_text(s1 / "skill" / "SKILL.md"), "from b");
+    EXPECT_EQ(names_in(s1 / "skill"), std::vector<std::string>{"SKILL.md"});
+    EXPECT_EQ(names_in(journals_), std::vector<std::string>{});
+  }
+}
+
+// The stem of a hidden name: the name without its "-<pid>-XXXXXX" end.
+std::string stem_of(const std::string& hidden) {
+  const size_t last = hidden.rfind('-');
+  return hidden.substr(0, hidden.rfind('-', last - 1));
+}
+
+TEST_F(JournalTest, FilesWithLongNamesAreReplacedAndPutBack) {
+  const std::string ascii(237, 'n');
+  std::string cjk;
+  while (cjk.size() < 240) cjk += "文";
+  // Two names that share their first 230 bytes.
+  const std::string shared(230, 'p');
+  const std::string first = shared + "-first.md";
+  const std::string second = shared + "-other.md";
+  struct Case {
+    std::string what;
+    std::vector<std::string> names;
+  };
+  const Case cases[] = {
+      {"240 bytes", {ascii + ".md"}},
+      {"80 characters of 3 bytes", {cjk}},
+      {"255 bytes", {std::string(252, 'x') + ".md"}},
+      {"two names with one prefix",
+       {first + std::string(240 - first.size(), 'f'),
+        second + std::string(240 - second.size(), 's')}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (bool keep : {false, true}) {
+      fs::remove_all(target_);
+      std::vector<ZipEntry> entries;
+      for (const std::string& name : c.names) {
+        ASSERT_GE(name.size(), 240u);
+        // Written in place: the test helper's own temporary name would not fit beside it.
+        fs::create_directories(target_);
+        std::ofstream(target_ / name, std::ios::binary) << "old " + name.substr(0, 8);
+        entries.push_back(file(name, "new " + name.substr(0, 8)));
+      }
+      ExtractJournal journal(journals_);
+      ASSERT_EQ(extract(entries, target_, journal), "");
+      // One roll-back copy per name, each with a stem of its own in valid UTF-8.
+      std::set<std::string> stems;
+      for (const std::string& hidden : hidden_files(target_)) {
+        EXPECT_LE(hidden.size(), 255u);
+        EXPECT_TRUE(is_valid_utf8(hidden)) << hidden;
+        stems.insert(stem_of(hidden));
+      }
+      EXPECT_EQ(stems.size(), c.names.size());
+      if (keep) {
+        journal.commit();
+      } else {
+        journal.roll_back();
+      }
+      for (const std::string& name : c.names) {
+        EXPECT_EQ(read_text(target_ / name), (keep ? "new " : "old ") + name.substr(0, 8));
+      }
+      EXPECT_EQ(hidden_files(target_), std::vector<std::string>{});
+    }
+  }
+}
+
+TEST_F(JournalTest, NamesThatFitKeepTheirHiddenNames) {
+  write_text(target_ / "SKILL.md", "old");
+  ExtractJournal journal(journals_);
+  ASSERT_EQ(extract({file("SKILL.md", "new")}, target_, journal), "");
+  const std::vector<std::string> hidden = hidden_files(target_);
+  ASSERT_EQ(hidden.size(), 1u);
+  EXPECT_EQ(stem_of(hidden[0]), ".SKILL.md.replaced");
+  EXPECT_TRUE(hidden[0].starts_with(fmt::format(".SKILL.md.replaced-{}-", ::getpid())));
+  journal.commit();
+}
+
+// The boot id and the start time (in clock ticks after boot) of this process, as /proc has them.
+std::string boot_id() {
+  std::string id = read_text("/proc/sys/kernel/random/boot_id");
+  while (!id.empty() && id.back() == '\n') id.pop_back();
+  return id;
+}
+unsigned long long own_start_time() {
+  const std::string stat = read_text("/proc/self/stat");
+  std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+  std::string field;
+  for (int i = 3; i < 22; ++i) fields >> field;
+  unsigned long long start = 0;
+  fields >> start;
+  return start;
+}
+
+// A record written as a killed install leaves it: each path ends with a NUL, but the last one,
+// which the kill cut short.
+void write_record(const fs::path& record, const std::vector<std::string>& paths,
+                  const std::string& cut_short) {
+  fs::create_directories(record.parent_path());
+  std::ofstream out(record, std::ios::binary);
+  for (const std::string& path : paths) out << path << '\0';
+  out << cut_short;
+}
+
+// A record's process is gone when its pid runs with another start time, or the machine has
+// booted since; the clearing then removes the regular files it lists, and the record.
+TEST_F(JournalTest, RecordsOfProcessesThatAreGoneAreClearedAndNothingElse) {
+  const unsigned long long start = own_start_time();
+  ASSERT_GT(start, 0u);
+  const std::string boot = boot_id();
+  ASSERT_EQ(boot.size(), 36u);
+  std::string other_boot = boot;
+  other_boot[0] = other_boot[0] == '0' ? '1' : '0';
+  struct Case {
+    std::string what;
+    std::string record;  // the record's name
+    bool gone;
+  };
+  const Case cases[] = {
+      {"another start time", fmt::format("{}-{}-{}-0a1b2c3d.journal", boot, ::getpid(), start + 1),
+       true},
+      {"another boot", fmt::format("{}-{}-{}-0a1b2c3d.journal", other_boot, ::getpid(), start),
+       true},
+      {"a pid that does not run", fmt::format("{}-2147483646-{}-0a1b2c3d.journal", boot, start),
+       true},
+      {"this very process", fmt::format("{}-{}-{}-0a1b2c3d.journal", boot, ::getpid(), start),
+       false},
+      {"not a record's name", "notes.journal", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(target_);
+    fs::remove_all(journals_);
+    const fs::path hidden = target_ / ".SKILL.md.replaced-4242-Ab12Cd";
+    const fs::path unpacking = target_ / "sub" / ".SKILL.md.unpacking-4242-Ef34Gh";
+    const fs::path cut = target_ / ".SKILL.md.replaced-4242-Ij56Kl";
+    const fs::path link = target_ / ".link.replaced-4242-Mn78Op";
+    write_text(hidden, "old content");
+    write_text(unpacking, "part of the new content");
+    write_text(cut, "the user's: its record was never finished");
+    write_text(target_ / "kept.md", "the link's target");
+    fs::create_symlink(target_ / "kept.md", link);
+    fs::create_directories(target_ / "folder-named-in-a-record");
+    const fs::path record = journals_ / c.record;
+    write_record(record,
+                 {hidden.string(), unpacking.string(), link.string(),
+                  (target_ / "folder-named-in-a-record").string(), (target_ / "missing").string()},
+                 cut.string());
+
+    clear_dead_install_journals(journals_);
+
+    EXPECT_EQ(fs::exists(hidden), !c.gone);
+    EXPECT_EQ(fs::exists(unpacking), !c.gone);
+    EXPECT_EQ(fs::exists(record), !c.gone);
+    EXPECT_EQ(read_text(cut), "the user's: its record was never finished");
+    EXPECT_TRUE(fs::is_symlink(link));
+    EXPECT_EQ(read_text(target_ / "kept.md"), "the link's target");
+    EXPECT_TRUE(fs::is_directory(target_ / "folder-named-in-a-record"));
+  }
+}
+
+// An install still running keeps its record and its hidden files, and can still roll back.
+TEST_F(JournalTest, ClearingLeavesALiveInstallAlone) {
+  write_text(target_ / "SKILL.md", "mine");
+  ExtractJournal live(journals_);
+  ASSERT_EQ(extract({file("SKILL.md", "new")}, target_, live), "");
+  ASSERT_EQ(hidden_files(target_).size(), 1u);
+  ASSERT_EQ(names_in(journals_).size(), 1u);
+  clear_dead_install_journals(journals_);
+  EXPECT_EQ(hidden_files(target_).size(), 1u);
+  EXPECT_EQ(names_in(journals_).size(), 1u);
+  live.roll_back();
+  EXPECT_EQ(read_text(target_ / "SKILL.md"), "mine");
+  EXPECT_EQ(hidden_files(target_), std::vector<std::string>{});
+  EXPECT_EQ(names_in(journals_), std::vector<std::string>{});
+}
+
+}  // namespace
+}  // namespace corvel::platform
