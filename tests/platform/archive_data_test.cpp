@@ -198,7 +198,10 @@ TEST_F(ArchiveDataTest, ZipReadWithoutItsCentralDirectoryIsStillWhatItLists) {
     fs::remove_all(target_);
     write_text(archive_, with_long_comment(c.zip));
     done = extract(ArchiveFormat::Zip);
-    ASSERT_FALSE(done);
+    if (done) {
+      ADD_FAILURE() << "installed";
+      continue;
+    }
     EXPECT_EQ(done.error().text(), c.text);
     EXPECT_FALSE(fs::exists(target_ / "unlisted.sh"));
   }
