@@ -24,6 +24,7 @@ namespace {
 using archive_detail::ArchiveReader;
 using archive_detail::DataError;
 using archive_detail::DataSink;
+using archive_detail::ReadFault;
 using Step = ExtractError::Step;
 
 // True when `path` is `base` or lies below it, compared component by component.
@@ -126,6 +127,10 @@ class Extraction {
   std::unexpected<ExtractError> error(Step step, const std::error_code& ec) const {
     return error(step, ec.message());
   }
+  std::unexpected<ExtractError> error(const ReadFault& fault) const {
+    return std::unexpected(
+        ExtractError{fault.step, utf8_lossy(archive_.string()), fault.name, {}, fault.detail});
+  }
 
   std::expected<void, ExtractError> entry(archive_entry* header);
   std::expected<void, ExtractError> check_kind(archive_entry* entry);
@@ -151,34 +156,15 @@ std::expected<void, ExtractError> Extraction::run() {
   }
   UniqueFd fd(::open(archive_.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return error(Step::OpenArchive, errno_text(errno));
+  // A zip's entries are all checked here, before anything is written.
   auto reader = ArchiveReader::open_fd(fd.get(), options_.format);
-  if (!reader) return error(Step::ReadArchive, reader.error());
-  struct stat st {};
-  if (options_.format == ArchiveFormat::Zip && ::fstat(fd.get(), &st) == 0) {
-    const auto read_at = [&fd](uint64_t offset, size_t length, std::string& out) {
-      out.resize(length);
-      size_t got = 0;
-      while (got < length) {
-        const ssize_t n =
-            ::pread(fd.get(), out.data() + got, length - got, static_cast<off_t>(offset + got));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        got += static_cast<size_t>(n);
-      }
-      out.resize(got);
-      return true;
-    };
-    if (auto name = archive_detail::zip_name_with_nul(static_cast<uint64_t>(st.st_size), read_at)) {
-      name_ = std::move(*name);
-      return error(Step::UnsafeName, "name with a NUL byte");
-    }
-  }
+  if (!reader) return error(reader.error());
   reader_ = &*reader;
   for (;;) {
     name_.clear();
     clean_.clear();
     auto header = reader->next();
-    if (!header) return error(Step::ReadEntry, header.error());
+    if (!header) return error(header.error());
     if (*header == nullptr) return {};
     if (auto done = entry(*header); !done) return done;
   }
@@ -198,12 +184,12 @@ std::expected<void, ExtractError> Extraction::check_kind(archive_entry* entry) {
 }
 
 std::expected<void, ExtractError> Extraction::entry(archive_entry* header) {
-  name_ = archive_detail::entry_name(header);
+  name_ = reader_->name();
   if (options_.max_entries && ++entries_ > *options_.max_entries) {
     return error(Step::TooManyEntries, archive_detail::holds_more_than(*options_.max_entries));
   }
   if (auto kind = check_kind(header); !kind) return kind;
-  if (auto started = reader_->start_data(header); !started) {
+  if (auto started = reader_->start_data(); !started) {
     return error(Step::ReadEntry, started.error());
   }
 

@@ -2,18 +2,26 @@
 // archive). Whatever an archive holds, nothing lands outside the target folder:
 // - entry names are decoded without loss (decode_stored_name) and reduced to plain relative names
 //   ("/" and "\" both separate, "." parts are dropped); a root, a drive or share prefix, ".." or a
-//   NUL byte refuses the entry, and so does a name that names the target itself. A zip's names are
-//   read from its central directory as stored, so a NUL byte that the reading library would cut
-//   the name at is seen; in a tar header a NUL byte ends the name by the format;
+//   NUL byte refuses the entry, and so does a name that names the target itself. In a tar header
+//   a NUL byte ends the name by the format;
+// - a zip is what its central directory lists: before anything is written, every entry's local
+//   header must give the name (with a Unicode path field whose CRC matches, that field's name),
+//   the compression method, the sizes and the CRC of its central directory record, and neither
+//   name may hold a NUL byte (a data descriptor's zeros in the local header are no difference).
+//   Its names are decoded with one code page for the whole archive (choose_code_page);
 // - only files and folders are unpacked, plus, when the caller allows links, symbolic links whose
 //   target stays inside and hard links to files unpacked before them;
 // - a folder that receives an entry must resolve inside the target (a link already there that
 //   leads inside is followed); nothing is written through a link the archive itself made, and no
 //   file is written through a link at its own name;
 // - files never get a set-user-ID, set-group-ID or sticky bit;
-// - every file gets the size its entry declares: the holes of a sparse entry are zeros, and an
-//   entry whose data does not match its size fails; an empty entry is written without its data
-//   being read;
+// - every entry's data is read, whatever size its headers give, and every file gets the size its
+//   entry declares: the holes of a sparse entry are zeros, and data that does not match the size
+//   (or a zip's CRC) fails the entry. One exception: the empty LZMA entry that Python's zipfile
+//   writes (method 14, size 0 in both headers, at most 32 bytes of data), which the reading
+//   library cannot read, is written empty without being read;
+// - a tar entry's data that does not end where its declared size says shows as a damaged header
+//   right after it: the failure names that entry;
 // - the caller may cap the number of entries and the unpacked bytes.
 // Extraction stops at the first refused or failed entry. What was written before stays, unless a
 // journal (platform/archive_journal.h) takes it back.
@@ -27,6 +35,7 @@
 #include <functional>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -46,12 +55,28 @@ enum class ArchiveFormat { Tar, Zip };
 // "name with a \"..\" component", "name with a NUL byte".
 Result<std::string> clean_entry_name(std::string_view name);
 
-// The stored name of an entry as UTF-8 text, without loss: bytes that are valid UTF-8 as they
-// stand (names flagged as UTF-8, and the UTF-8 that most tools write without the flag); else the
-// bytes decoded from GBK (code page 936, which Windows in Chinese writes), when every byte
-// belongs to a GBK character; else from code page 437, the zip format's own, in which every byte
-// is a character. Never makes a replacement character.
+// The code pages in which names that are not UTF-8 are read: GBK (code page 936, which Windows
+// in simplified Chinese writes), Big5 (code page 950, Windows in Taiwan and Hong Kong) and code
+// page 437, the zip format's own, in which every byte is a character.
+enum class CodePage { Gbk, Big5, Cp437 };
+
+// The code page of an archive's legacy names (the stored names that are not valid UTF-8, flagged
+// as UTF-8 or not; valid UTF-8 names in `names` are passed over): the first of GBK and Big5 in
+// which every one of them decodes strictly, each byte part of a character; else CP437.
+CodePage choose_code_page(std::span<const std::string_view> names);
+
+// The stored name of an entry as UTF-8 text, without loss and never with a replacement
+// character: bytes that are valid UTF-8 as they stand (names flagged as UTF-8, and the UTF-8 that
+// most tools write without the flag); else the bytes decoded from `page`, or from CP437 when they
+// do not decode there. Decoding comes before splitting: a "\" that is the second byte of a GBK or
+// Big5 character is part of that character.
+std::string decode_stored_name(std::string_view stored, CodePage page);
+// A name decoded on its own (a tar's names, which are UTF-8 in practice): in the code page that
+// choose_code_page gives for it alone.
 std::string decode_stored_name(std::string_view stored);
+
+// A name as failure texts show it: a NUL byte as "\0".
+std::string shown_name(std::string_view name);
 
 // Whether a symbolic link named `entry` (a clean name) pointing at `target` resolves inside the
 // folder the archive is unpacked into; the error is the reason.
@@ -86,10 +111,11 @@ struct ExtractError {
     CreateTarget,    // the target folder cannot be made
     OpenArchive,     // the archive file cannot be opened
     ReadArchive,     // it is no archive of the format
-    ReadEntry,       // an entry's header or first data cannot be read
+    ReadEntry,       // an entry's header or first data cannot be read, or the header after it
     UnsafeName,      // detail: the reason
     EmptyName,       // the name names the target itself
-    Refused,         // a kind of entry or a link target that is not allowed; detail: the reason
+    Refused,         // a kind of entry or a link target that is not allowed, or a zip entry
+                     // whose two headers differ; detail: the reason
     TooManyEntries,  // detail: "holds more than N entries"
     TooLarge,        // detail: "unpacks to more than N"
     ResolveTarget,   // the target cannot be resolved
@@ -104,12 +130,14 @@ struct ExtractError {
   };
   Step step = Step::ReadArchive;
   std::string archive;  // the archive's path as text
-  std::string name;     // the entry's decoded name (may be empty; a NUL byte shows as \0)
+  std::string name;     // the entry's decoded name (may be empty; may hold a NUL byte:
+                        // shown_name shows it)
   std::string clean;    // its clean name, once known
   std::string detail;   // the library's or the system's text, or the reason
 
   // The error in the extractor's own words, naming the entry whenever it is known ("Refused
-  // archive entry a/../b: name with a ".." component", "Failed to unpack a/b: ...").
+  // archive entry a/../b: name with a ".." component", "Failed to unpack a/b: ...", "Failed to
+  // read archive x.tar: a/b: Damaged tar archive after this entry").
   std::string text() const;
 };
 
@@ -131,7 +159,7 @@ struct ReadEntryOptions {
 
 // The data of the regular file whose clean name is `name` in an archive held in memory (the
 // first such entry), holes as zeros; none when the archive holds no such file. Other entries are
-// passed over unread.
+// passed over unread, but the archive is read to its end: a damaged header anywhere fails.
 std::expected<std::optional<std::string>, ExtractError> read_archive_entry(
     std::string_view archive, std::string_view name, const ReadEntryOptions& options);
 

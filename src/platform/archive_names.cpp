@@ -1,8 +1,9 @@
-// Entry names: decoding the stored bytes, the clean relative name, link targets, and the
-// extractor's error texts.
+// Entry names: decoding the stored bytes (one code page per archive, or per name), the clean
+// relative name, link targets, and the extractor's error texts.
 #include <fmt/format.h>
 #include <iconv.h>
 
+#include <algorithm>
 #include <optional>
 
 #include "common/c_handle.h"
@@ -40,13 +41,29 @@ std::string from_cp437(std::string_view bytes) {
   return out;
 }
 
-// The bytes decoded from code page 936 (GBK); none when any byte is not part of a character.
-std::optional<std::string> from_gbk(std::string_view bytes) {
-  const iconv_t opened = ::iconv_open("UTF-8", "CP936");
+// The C library's names of the code pages that have them (CP437 is decoded by the table above).
+const char* charset(CodePage page) {
+  switch (page) {
+    case CodePage::Gbk:
+      return "CP936";
+    case CodePage::Big5:
+      return "CP950";
+    case CodePage::Cp437:
+      break;
+  }
+  return nullptr;
+}
+
+// The bytes decoded from the code page strictly; none when any byte is not part of a character
+// (or the converter would make a replacement character).
+std::optional<std::string> from_code_page(std::string_view bytes, CodePage page) {
+  if (page == CodePage::Cp437) return from_cp437(bytes);
+  const iconv_t opened = ::iconv_open("UTF-8", charset(page));
   if (opened == reinterpret_cast<iconv_t>(-1)) return std::nullopt;
   const CHandle<void, iconv_close> converter(opened);
   std::string in(bytes);
-  std::string out(bytes.size() * 2, '\0');  // a GBK character takes 1 or 2 bytes, 3 in UTF-8
+  // A byte becomes at most 3 bytes of UTF-8 (CP936's single-byte euro sign).
+  std::string out(bytes.size() * 3, '\0');
   char* from = in.data();
   size_t from_left = in.size();
   char* to = out.data();
@@ -56,6 +73,7 @@ std::optional<std::string> from_gbk(std::string_view bytes) {
     return std::nullopt;
   }
   out.resize(out.size() - to_left);
+  if (out.find("\xEF\xBF\xBD") != std::string::npos) return std::nullopt;  // U+FFFD
   return out;
 }
 
@@ -81,10 +99,38 @@ std::vector<std::string_view> archive_detail::split(std::string_view text, bool 
   return parts;
 }
 
-std::string decode_stored_name(std::string_view stored) {
+CodePage choose_code_page(std::span<const std::string_view> names) {
+  for (const CodePage page : {CodePage::Gbk, CodePage::Big5}) {
+    if (std::all_of(names.begin(), names.end(), [page](std::string_view name) {
+          return is_valid_utf8(name) || from_code_page(name, page).has_value();
+        })) {
+      return page;
+    }
+  }
+  return CodePage::Cp437;
+}
+
+std::string decode_stored_name(std::string_view stored, CodePage page) {
   if (is_valid_utf8(stored)) return std::string(stored);
-  if (auto gbk = from_gbk(stored)) return std::move(*gbk);
+  if (auto decoded = from_code_page(stored, page)) return std::move(*decoded);
   return from_cp437(stored);
+}
+
+std::string decode_stored_name(std::string_view stored) {
+  return decode_stored_name(stored, choose_code_page(std::span(&stored, 1)));
+}
+
+std::string shown_name(std::string_view name) {
+  std::string out;
+  out.reserve(name.size());
+  for (const char c : name) {
+    if (c == '\0') {
+      out += "\\0";
+    } else {
+      out += c;
+    }
+  }
+  return out;
 }
 
 Result<std::string> clean_entry_name(std::string_view name) {
@@ -153,16 +199,17 @@ std::string ExtractError::text() const {
       return fmt::format("Failed to open archive {}: {}", archive, detail);
     case ReadEntry:
       if (name.empty()) return fmt::format("Failed to read archive {}: {}", archive, detail);
-      return fmt::format("Failed to read archive {}: {}: {}", archive, name, detail);
+      return fmt::format("Failed to read archive {}: {}: {}", archive, shown_name(name), detail);
     case UnsafeName:
     case EmptyName:
     case Refused:
-      return fmt::format("Refused archive entry {}: {}", name, detail);
+      return fmt::format("Refused archive entry {}: {}", shown_name(name), detail);
     case TooManyEntries:
     case TooLarge:
       return fmt::format("Archive {} {}", archive, detail);
     default:
-      return fmt::format("Failed to unpack {}: {}", clean.empty() ? name : clean, detail);
+      return fmt::format("Failed to unpack {}: {}", shown_name(clean.empty() ? name : clean),
+                         detail);
   }
 }
 

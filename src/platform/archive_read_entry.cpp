@@ -1,5 +1,8 @@
 // One named entry of an archive held in memory, read into memory (the update archive's program).
-#include <algorithm>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
 
 #include "platform/archive_extract.h"
 #include "platform/archive_reader.h"
@@ -9,11 +12,10 @@ namespace corvel::platform {
 using archive_detail::ArchiveReader;
 using archive_detail::DataError;
 using archive_detail::DataSink;
-using archive_detail::entry_name;
 using archive_detail::holds_more_than;
+using archive_detail::ReadFault;
 using archive_detail::unpacks_to_more_than;
 using archive_detail::Utf8Names;
-using archive_detail::zip_name_with_nul;
 
 namespace {
 
@@ -41,34 +43,32 @@ std::expected<std::optional<std::string>, ExtractError> read_archive_entry(
   const auto error = [](Step step, std::string detail, std::string entry = {}) {
     return std::unexpected(ExtractError{step, {}, entry, entry, std::move(detail)});
   };
+  const auto fault = [&error](const ReadFault& fault) {
+    return error(fault.step, fault.detail, fault.name);
+  };
   const Utf8Names utf8_names;
   auto reader = ArchiveReader::open_memory(archive, options.format);
-  if (!reader) return error(Step::ReadArchive, reader.error());
-  if (options.format == ArchiveFormat::Zip) {
-    const auto read_at = [archive](uint64_t offset, size_t length, std::string& out) {
-      out.assign(archive.substr(std::min<uint64_t>(offset, archive.size()), length));
-      return true;
-    };
-    if (auto nul = zip_name_with_nul(archive.size(), read_at)) {
-      return error(Step::UnsafeName, "name with a NUL byte", std::move(*nul));
-    }
-  }
+  if (!reader) return fault(reader.error());
   const uint64_t limit = options.max_unpacked_bytes.value_or(UINT64_MAX);
   uint64_t entries = 0;
+  std::optional<std::string> found;
+  // After the entry is found, the rest of the archive is passed over to its end, each header read,
+  // so that a fault there (the entry's data not ending where its size says) is seen.
   for (;;) {
     auto header = reader->next();
-    if (!header) return error(Step::ReadEntry, header.error());
-    if (*header == nullptr) return std::nullopt;
+    if (!header) return fault(header.error());
+    if (*header == nullptr) return found;
     if (options.max_entries && ++entries > *options.max_entries) {
       return error(Step::TooManyEntries, holds_more_than(*options.max_entries));
     }
-    const std::string stored = entry_name(*header);
+    if (found) continue;
+    const std::string& stored = reader->name();
     auto clean = clean_entry_name(stored);
     if (!clean || *clean != name || archive_entry_filetype(*header) != AE_IFREG ||
         archive_entry_hardlink(*header) != nullptr) {
       continue;
     }
-    if (auto started = reader->start_data(*header); !started) {
+    if (auto started = reader->start_data(); !started) {
       return error(Step::ReadEntry, started.error(), stored);
     }
     MemorySink sink;
@@ -79,7 +79,7 @@ std::expected<std::optional<std::string>, ExtractError> read_archive_entry(
       }
       return error(Step::WriteFile, copied.error().detail, stored);
     }
-    return std::move(sink.data);
+    found = std::move(sink.data);
   }
 }
 

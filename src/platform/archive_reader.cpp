@@ -2,13 +2,21 @@
 #include "platform/archive_reader.h"
 
 #include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
+
+#include "common/crc32.h"
+#include "common/fs.h"
 #include "common/quantities.h"
 #include "common/strings.h"
 
 namespace corvel::platform::archive_detail {
 
 namespace {
+
+using Step = ExtractError::Step;
 
 constexpr size_t kBlock = 8192;
 
@@ -62,25 +70,58 @@ Result<ArchiveReader::Handle> ArchiveReader::make(ArchiveFormat format) {
   return reader;
 }
 
-Result<ArchiveReader> ArchiveReader::open_fd(int fd, ArchiveFormat format) {
+std::expected<ArchiveReader, ReadFault> ArchiveReader::open(
+    ArchiveFormat format, const std::function<int(archive*)>& open, uint64_t size,
+    const ReadAt& read_at) {
   auto handle = make(format);
-  if (!handle) return fail(handle.error());
-  ArchiveReader reader(std::move(*handle));
-  // A descriptor that can seek lets the zip reader use the central directory.
-  if (archive_read_open_fd(reader.handle_.get(), fd, kBlock) != ARCHIVE_OK) {
-    return fail(reader.error());
+  if (!handle) return std::unexpected(ReadFault{Step::ReadArchive, {}, handle.error()});
+  ArchiveReader reader(std::move(*handle), format);
+  if (open(reader.handle_.get()) != ARCHIVE_OK) {
+    return std::unexpected(ReadFault{Step::ReadArchive, {}, reader.error()});
+  }
+  if (format == ArchiveFormat::Zip) {
+    auto entries = read_zip_entries(size, read_at);
+    if (!entries) return std::unexpected(std::move(entries.error()));
+    reader.zip_entries_ = std::move(*entries);
   }
   return reader;
 }
 
-Result<ArchiveReader> ArchiveReader::open_memory(std::string_view bytes, ArchiveFormat format) {
-  auto handle = make(format);
-  if (!handle) return fail(handle.error());
-  ArchiveReader reader(std::move(*handle));
-  if (archive_read_open_memory(reader.handle_.get(), bytes.data(), bytes.size()) != ARCHIVE_OK) {
-    return fail(reader.error());
+std::expected<ArchiveReader, ReadFault> ArchiveReader::open_fd(int fd, ArchiveFormat format) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    return std::unexpected(ReadFault{Step::ReadArchive, {}, errno_text(errno)});
   }
-  return reader;
+  const auto read_at = [fd](uint64_t offset, size_t length, std::string& out) {
+    out.resize(length);
+    size_t got = 0;
+    while (got < length) {
+      const ssize_t n =
+          ::pread(fd, out.data() + got, length - got, static_cast<off_t>(offset + got));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      got += static_cast<size_t>(n);
+    }
+    out.resize(got);
+    return got == length;
+  };
+  // A descriptor that can seek lets the zip reader use the central directory.
+  return open(
+      format, [fd](archive* a) { return archive_read_open_fd(a, fd, kBlock); },
+      static_cast<uint64_t>(st.st_size), read_at);
+}
+
+std::expected<ArchiveReader, ReadFault> ArchiveReader::open_memory(std::string_view bytes,
+                                                                   ArchiveFormat format) {
+  const auto read_at = [bytes](uint64_t offset, size_t length, std::string& out) {
+    if (offset > bytes.size() || length > bytes.size() - offset) return false;
+    out.assign(bytes.substr(offset, length));
+    return true;
+  };
+  return open(
+      format,
+      [bytes](archive* a) { return archive_read_open_memory(a, bytes.data(), bytes.size()); },
+      bytes.size(), read_at);
 }
 
 // The library's text, without the line end that some of its texts carry.
@@ -91,21 +132,74 @@ std::string ArchiveReader::error() const {
   return out;
 }
 
-Result<archive_entry*> ArchiveReader::next() {
+std::expected<archive_entry*, ReadFault> ArchiveReader::next() {
+  zip_current_.reset();
   archive_entry* header = nullptr;
   const int status = archive_read_next_header(handle_.get(), &header);
+  if (format_ == ArchiveFormat::Zip) return next_zip(header, status);
   if (status == ARCHIVE_EOF) return nullptr;
-  if (status < ARCHIVE_WARN) return fail(error());
+  // ARCHIVE_RETRY is a header that cannot be read (the library would look for the next one).
+  // Right after an entry it is most often that entry's data not ending where its size says, the
+  // next header being looked for at the wrong place: the fault names that entry.
+  if (status < ARCHIVE_WARN || status == ARCHIVE_RETRY) {
+    if (!had_entry_) return std::unexpected(ReadFault{Step::ReadEntry, {}, error()});
+    return std::unexpected(
+        ReadFault{Step::ReadEntry, name_, fmt::format("{} after this entry", error())});
+  }
+  had_entry_ = true;
+  name_ = entry_name(header);
   return header;
 }
 
-Status ArchiveReader::start_data(archive_entry* entry) {
+std::expected<archive_entry*, ReadFault> ArchiveReader::next_zip(archive_entry* header,
+                                                                 int status) {
+  constexpr std::string_view kMisplaced = "not read where the central directory says";
+  const bool listed = zip_next_ < zip_entries_.size();
+  if (status == ARCHIVE_EOF) {
+    if (!listed) return nullptr;
+    return std::unexpected(
+        ReadFault{Step::ReadEntry, zip_entries_[zip_next_].name, std::string(kMisplaced)});
+  }
+  if (!listed) {
+    return std::unexpected(ReadFault{Step::ReadEntry,
+                                     status >= ARCHIVE_WARN ? entry_name(header) : "",
+                                     "not in the central directory"});
+  }
+  const ZipEntry& expected = zip_entries_[zip_next_];
+  const auto fault = [&](std::string detail) {
+    return std::unexpected(ReadFault{Step::ReadEntry, expected.name, std::move(detail)});
+  };
+  // The one warning that does not matter: a name flagged as UTF-8 that is not, which the library
+  // cannot convert; the entry's name comes from the checked list.
+  const bool name_warning =
+      expected.bad_utf8_flag && error().starts_with("Pathname cannot be converted");
+  if (status < ARCHIVE_WARN || status == ARCHIVE_RETRY ||
+      (status == ARCHIVE_WARN && !name_warning)) {
+    return fault(error());
+  }
+  // The library read this entry's local header where the checked list has it: its data starts
+  // right after (after a link's target, which the library reads with the header).
+  const la_int64_t at = archive_filter_bytes(handle_.get(), 0);
+  const bool link = archive_entry_filetype(header) == AE_IFLNK;
+  if (at < 0 || (static_cast<uint64_t>(at) != expected.header_end &&
+                 !(link && static_cast<uint64_t>(at) > expected.header_end &&
+                   static_cast<uint64_t>(at) - expected.header_end <= expected.compressed))) {
+    return fault(std::string(kMisplaced));
+  }
+  zip_current_ = zip_next_++;
+  name_ = expected.name;
+  return header;
+}
+
+Status ArchiveReader::start_data() {
   first_status_ = ARCHIVE_EOF;
   first_size_ = 0;
-  if (archive_entry_size_is_set(entry) && archive_entry_size(entry) == 0) return {};
+  first_offset_ = 0;
+  if (zip_current_ && !zip_entries_[*zip_current_].read_data) return {};
   first_status_ =
       archive_read_data_block(handle_.get(), &first_data_, &first_size_, &first_offset_);
-  // A warning here is a fault of the data (a bad checksum), as the library's own reads take it.
+  // A warning here is a fault of the data (a bad checksum, a wrong size), as the library's own
+  // reads take it.
   if (first_status_ != ARCHIVE_OK && first_status_ != ARCHIVE_EOF) return fail(error());
   return {};
 }
@@ -113,43 +207,56 @@ Status ArchiveReader::start_data(archive_entry* entry) {
 std::expected<uint64_t, DataError> ArchiveReader::copy_data(archive_entry* entry, DataSink& sink,
                                                             uint64_t limit) {
   const auto too_large = [] { return std::unexpected(DataError{DataError::Kind::TooLarge, {}}); };
-  const bool sized = archive_entry_size_is_set(entry);
-  const uint64_t declared = sized ? static_cast<uint64_t>(archive_entry_size(entry)) : 0;
-  if (sized && declared > limit) return too_large();
+  const auto bad = [](std::string detail) {
+    return std::unexpected(DataError{DataError::Kind::Read, std::move(detail)});
+  };
+  // A zip entry's size and CRC are those of its checked headers.
+  const ZipEntry* zip = zip_current_ ? &zip_entries_[*zip_current_] : nullptr;
+  std::optional<uint64_t> declared;
+  if (zip != nullptr) {
+    declared = zip->size;
+  } else if (archive_entry_size_is_set(entry)) {
+    declared = static_cast<uint64_t>(archive_entry_size(entry));
+  }
+  if (declared && *declared > limit) return too_large();
 
   uint64_t end = 0;
+  uint32_t crc = 0;
   int status = first_status_;
   const void* data = first_data_;
   size_t size = first_size_;
   la_int64_t offset = first_offset_;
   while (status == ARCHIVE_OK) {
-    if (offset < 0 || static_cast<uint64_t>(offset) < end) {
-      return std::unexpected(DataError{DataError::Kind::Read, "data blocks out of order"});
-    }
+    if (offset < 0 || static_cast<uint64_t>(offset) < end) return bad("data blocks out of order");
     const uint64_t at = static_cast<uint64_t>(offset);
     if (at > limit || size > limit - at) return too_large();
-    if (auto written = sink.write_at(at, std::string_view(static_cast<const char*>(data), size));
-        !written) {
+    if (declared && (at > *declared || size > *declared - at)) {
+      return bad(fmt::format("the entry holds more than the {} bytes its header says", *declared));
+    }
+    const std::string_view bytes(static_cast<const char*>(data), size);
+    if (auto written = sink.write_at(at, bytes); !written) {
       return std::unexpected(DataError{DataError::Kind::Write, written.error()});
     }
+    if (zip != nullptr) crc = crc32_update(crc, bytes);
     end = at + size;
     status = archive_read_data_block(handle_.get(), &data, &size, &offset);
   }
   first_status_ = ARCHIVE_EOF;
-  if (status != ARCHIVE_EOF) return std::unexpected(DataError{DataError::Kind::Read, error()});
-  if (!sized) return end;
+  if (status != ARCHIVE_EOF) return bad(error());
+  if (!declared) return end;
   // What a sparse entry leaves out at its end is a hole; anything else that differs from the
   // size the header gives is damage the library did not see.
   const bool sparse = archive_entry_sparse_count(entry) > 0;
-  if (end > declared || (end < declared && !sparse)) {
-    return std::unexpected(
-        DataError{DataError::Kind::Read,
-                  fmt::format("the entry holds {} bytes where its header says {}", end, declared)});
+  if (end < *declared && !sparse) {
+    return bad(fmt::format("the entry holds {} bytes where its header says {}", end, *declared));
   }
-  if (auto ended = sink.end_at(declared); !ended) {
+  if (zip != nullptr && crc != zip->crc) {
+    return bad("its data does not match the CRC in its headers");
+  }
+  if (auto ended = sink.end_at(*declared); !ended) {
     return std::unexpected(DataError{DataError::Kind::Write, ended.error()});
   }
-  return declared;
+  return *declared;
 }
 
 std::string holds_more_than(uint64_t entries) {

@@ -1,6 +1,7 @@
 // Inside the archive extractor: the library that reads archives, wrapped. Opening a file or bytes
 // in memory as zip or tar, entries with their names decoded, an entry's data copied block by
-// block with its holes, and a zip's stored names read from its central directory.
+// block with its holes, and a zip's entries read from its central directory and local headers
+// and checked before the library reads any of them.
 #pragma once
 
 #include <archive.h>
@@ -53,33 +54,86 @@ struct DataError {
   std::string detail;
 };
 
+// What is wrong with an archive or one of its entries: the step it fails, the entry's decoded
+// name when it concerns one, and the library's text or the reason.
+struct ReadFault {
+  ExtractError::Step step = ExtractError::Step::ReadEntry;
+  std::string name{};
+  std::string detail{};
+};
+
+// One entry of a zip as its central directory record and its local header give it, the two
+// checked against each other.
+struct ZipEntry {
+  std::string name;            // decoded in the archive's code page, as a listing shows it
+  uint64_t local_header = 0;   // where its local header is
+  uint64_t header_end = 0;     // where the local header ends and the data begins
+  uint64_t compressed = 0;     // the data's size in the archive
+  uint64_t size = 0;           // its size unpacked
+  uint32_t crc = 0;            // the CRC-32 of the unpacked data
+  bool read_data = true;       // false: Python's empty LZMA entry, installed empty unread
+  bool bad_utf8_flag = false;  // the local name is flagged as UTF-8 but is not UTF-8
+};
+
+// Reads `length` bytes at `offset` of an archive of `size` bytes; false when it cannot.
+using ReadAt = std::function<bool(uint64_t offset, size_t length, std::string& out)>;
+
+// The entries of the zip of `size` bytes that `read_at` reads, in the order of their local
+// headers, as the library's seekable reader takes them. Every central directory record is
+// checked against the local header it points at before any entry is read: the names must be the
+// same and hold no NUL byte, and the method, sizes and CRC must agree (with flag 0x0008 a zero
+// in the local header stands for a value in the data descriptor). The fault names the first
+// entry, in the central directory's order, that fails; a directory that cannot be read is
+// ReadArchive.
+std::expected<std::vector<ZipEntry>, ReadFault> read_zip_entries(uint64_t size,
+                                                                 const ReadAt& read_at);
+
 class ArchiveReader {
  public:
-  // Error: the library's text.
-  static Result<ArchiveReader> open_fd(int fd, ArchiveFormat format);
-  static Result<ArchiveReader> open_memory(std::string_view bytes, ArchiveFormat format);
+  // A zip's central directory and local headers are read and checked here (read_zip_entries).
+  // Error: the library's text (ReadArchive), or a zip's fault.
+  static std::expected<ArchiveReader, ReadFault> open_fd(int fd, ArchiveFormat format);
+  static std::expected<ArchiveReader, ReadFault> open_memory(std::string_view bytes,
+                                                             ArchiveFormat format);
 
-  // The next entry; none at the end. Error: the library's text.
-  Result<archive_entry*> next();
+  // The next entry; none at the end. A zip's entries are matched to the checked list by where the
+  // library read their local headers, and any warning of the library fails, but the one about a
+  // name flagged as UTF-8 that is not (its name comes from the list). ARCHIVE_RETRY (a damaged
+  // tar header) fails: after an entry, the fault names it ("<text> after this entry").
+  std::expected<archive_entry*, ReadFault> next();
+  // The decoded name of the entry that next() gave.
+  const std::string& name() const { return name_; }
 
   // Reads the first block of the entry's data, so that an entry that cannot be read (an
-  // encrypted one, an unknown compression method) fails before anything is made for it. An entry
-  // whose size is 0 is not read at all. Error: the library's text.
-  Status start_data(archive_entry* entry);
+  // encrypted one, an unknown compression method, data that does not match its size) fails
+  // before anything is made for it. Error: the library's text.
+  Status start_data();
 
-  // Copies the entry's data (after start_data) to the sink: the size it declares, holes as
-  // zeros, at most `limit` bytes. Data that does not match the declared size is an error. The
-  // value: the size written.
+  // Copies the entry's data (after start_data) to the sink: the size it declares (a zip's from
+  // its checked headers), holes as zeros, at most `limit` bytes. Data that does not match the
+  // declared size, or a zip entry's CRC, is an error. The value: the size written.
   std::expected<uint64_t, DataError> copy_data(archive_entry* entry, DataSink& sink,
                                                uint64_t limit);
 
  private:
   using Handle = CHandle<archive, archive_read_free>;
-  explicit ArchiveReader(Handle handle) : handle_(std::move(handle)) {}
+  ArchiveReader(Handle handle, ArchiveFormat format)
+      : handle_(std::move(handle)), format_(format) {}
+  static std::expected<ArchiveReader, ReadFault> open(ArchiveFormat format,
+                                                      const std::function<int(archive*)>& open,
+                                                      uint64_t size, const ReadAt& read_at);
   static Result<Handle> make(ArchiveFormat format);
   std::string error() const;
+  std::expected<archive_entry*, ReadFault> next_zip(archive_entry* header, int status);
 
   Handle handle_;
+  ArchiveFormat format_;
+  std::string name_;
+  bool had_entry_ = false;
+  // A zip's checked entries, the next one the library should give, and the current one.
+  std::vector<ZipEntry> zip_entries_;
+  size_t zip_next_ = 0;
+  std::optional<size_t> zip_current_;
   // The started first block: its status, bytes and offset (the library's buffer).
   int first_status_ = ARCHIVE_EOF;
   const void* first_data_ = nullptr;
@@ -92,13 +146,6 @@ std::string entry_name(archive_entry* entry);
 // The stored name of a hard link's target, or of a symbolic link's target; none without one.
 std::optional<std::string> hardlink_name(archive_entry* entry);
 std::optional<std::string> symlink_target(archive_entry* entry);
-
-// Reads `length` bytes at `offset` of an archive of `size` bytes; false when it cannot.
-using ReadAt = std::function<bool(uint64_t offset, size_t length, std::string& out)>;
-// The first name in a zip's central directory that holds a NUL byte, decoded, the NUL bytes
-// shown as "\0"; none when no name does or the directory cannot be found where the end record
-// says (the library then reports the fault).
-std::optional<std::string> zip_name_with_nul(uint64_t size, const ReadAt& read_at);
 
 // The details of the errors for the caps: "holds more than N entries", "unpacks to more than N".
 std::string holds_more_than(uint64_t entries);

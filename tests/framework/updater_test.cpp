@@ -15,6 +15,7 @@
 
 #include "common/json.h"
 #include "framework/plugins/plugins.h"
+#include "support/raw_tar.h"
 
 namespace corvel::framework {
 namespace {
@@ -404,6 +405,21 @@ TEST_F(UpdaterTest, OnlyTheProgramEntryOfTheArchiveIsUsed) {
   EXPECT_EQ(*binary, "the program");
   EXPECT_FALSE(extract_update_binary(make_tar_gz({{"sub/corvel-agent", "x"}})).has_value());
   EXPECT_FALSE(extract_update_binary("not an archive").has_value());
+}
+
+// A program entry whose pax size is smaller than its data: the reader reads on past the program
+// to the end of the archive, where the next header it looks for lies inside the program's data.
+TEST_F(UpdaterTest, ProgramEntryLongerThanItsDeclaredSizeIsRefusedNamingIt) {
+  std::string program;
+  for (int i = 0; program.size() < 10240; ++i)
+    program += "program line " + std::to_string(i) + "\n";
+  program.resize(10240);
+  auto binary = extract_update_binary(corvel::testing::make_raw_tar(
+      {{.name = "corvel-agent", .data = program, .pax = {{"size", "100"}}}}));
+  ASSERT_FALSE(binary.has_value()) << binary->size() << " bytes read";
+  EXPECT_EQ(
+      binary.error(),
+      "Could not read the update archive: corvel-agent: Damaged tar archive after this entry");
 }
 
 // A program whose last 5 MiB are zeros, packed the way GNU tar -S and bsdtar pack it (the

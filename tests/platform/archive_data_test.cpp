@@ -1,6 +1,7 @@
 // Entry data as other tools lay it out: empty entries of a compression method that has nothing
 // to decompress, sparse tar entries (GNU tar -S, pax sparse) with holes inside and at the end,
-// sizes that do not match what the entry holds, and one entry read into memory.
+// sizes and CRCs that do not match what the entry holds or differ between a zip's two headers,
+// data descriptors, zip64 sizes, and one entry read into memory.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -9,14 +10,19 @@
 
 #include "common/unique_fd.h"
 #include "platform/archive_extract.h"
+#include "support/raw_tar.h"
 #include "support/raw_zip.h"
 #include "support/temp_home.h"
 
 namespace corvel::platform {
 namespace {
 namespace fs = std::filesystem;
+using corvel::testing::extra_field;
+using corvel::testing::make_raw_tar;
 using corvel::testing::make_raw_zip;
 using corvel::testing::make_temp_dir;
+using corvel::testing::put_u64;
+using corvel::testing::RawZipEntry;
 using corvel::testing::read_text;
 using corvel::testing::write_text;
 
@@ -58,6 +64,174 @@ TEST_F(ArchiveDataTest, SizeThatDoesNotMatchFailsNamingTheEntry) {
   const std::string text = done.error().text();
   EXPECT_NE(text.find("docs/short.md"), std::string::npos) << text;
   EXPECT_FALSE(text.ends_with('\n') || text.ends_with(' ')) << text;
+}
+
+// "HIDDEN-CONTENT" deflated (raw deflate, as zip stores it).
+const std::string kHiddenDeflated(
+    "\xf3\xf0\x74\x71\x71\xf5\xd3\x75\xf6\xf7\x0b\x71\xf5\x0b\x01\x00", 16);
+
+// A zip64 extra field (0x0001) with the uncompressed and compressed sizes, as a local header
+// carries it.
+std::string zip64_sizes(uint64_t size, uint64_t compressed) {
+  std::string data;
+  put_u64(data, size);
+  put_u64(data, compressed);
+  return extra_field(0x0001, data);
+}
+
+// Whatever size a header gives, an entry is read, and its data must match the sizes and CRC of
+// both its headers.
+TEST_F(ArchiveDataTest, ZipEntryWhoseHeadersDoNotMatchItsDataFailsNamingIt) {
+  const RawZipEntry first{.name = "first.md", .data = "fine"};
+  struct Case {
+    const char* what;
+    RawZipEntry entry;
+    std::string text;  // after "Failed to read archive <path>: " or as it stands
+  };
+  const std::vector<Case> cases = {
+      {"deflated data under size 0",
+       {.name = "hidden.txt", .data = kHiddenDeflated, .method = 8, .size = 0, .crc = 0},
+       "hidden.txt: ZIP uncompressed data is wrong size (read 14, expected 0)"},
+      {"an empty entry with a CRC",
+       {.name = "empty.txt", .data = "", .crc = 0xdeadbeef},
+       "Failed to unpack empty.txt: its data does not match the CRC in its headers"},
+      {"central size 0, local size 14",
+       {.name = "sized.txt", .data = "HIDDEN-CONTENT", .size = 0, .local = {.size = 14}},
+       "Refused archive entry sized.txt: sizes differ between its headers"},
+      {"another CRC in the central directory",
+       {.name = "crc.txt",
+        .data = "HIDDEN-CONTENT",
+        .crc = 0x12345678,
+        .local = {.crc = corvel::testing::crc32_of("HIDDEN-CONTENT")}},
+       "Refused archive entry crc.txt: CRCs differ between its headers"},
+      {"another compression method in the local header",
+       {.name = "method.txt", .data = "HIDDEN-CONTENT", .method = 8, .local = {.method = 0}},
+       "Refused archive entry method.txt: compression methods differ between its headers"},
+      {"another zip64 size in the local header",
+       {.name = "zip64.txt",
+        .data = "HIDDEN-CONTENT",
+        .local = {.compressed_size = 0xFFFFFFFF,
+                  .size = 0xFFFFFFFF,
+                  .extra = zip64_sizes(1400, 14)}},
+       "Refused archive entry zip64.txt: sizes differ between its headers"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(target_);
+    write_text(archive_, make_raw_zip({first, c.entry}));
+    auto done = extract(ArchiveFormat::Zip);
+    if (done) {
+      ADD_FAILURE() << "installed";
+      continue;
+    }
+    const std::string text = done.error().text();
+    EXPECT_TRUE(text == c.text ||
+                text == "Failed to read archive " + archive_.string() + ": " + c.text)
+        << text << " (" << c.what << ")";
+    EXPECT_EQ(done.error().name, c.entry.name);
+    const fs::path out = target_ / c.entry.name;
+    EXPECT_TRUE(!fs::exists(out) || fs::file_size(out) == 0) << out;
+  }
+}
+
+TEST_F(ArchiveDataTest, ZipEntriesWithDataDescriptorsOrZip64SizesInstall) {
+  write_text(archive_,
+             make_raw_zip({
+                 {.name = "stored.txt", .data = "stored, sizes after the data", .flags = 0x0008},
+                 {.name = "deflated.txt",
+                  .data = kHiddenDeflated,
+                  .method = 8,
+                  .flags = 0x0008,
+                  .size = 14,
+                  .crc = corvel::testing::crc32_of("HIDDEN-CONTENT")},
+                 {.name = "zip64.txt",
+                  .data = "zip64 sizes",
+                  .local = {.compressed_size = 0xFFFFFFFF,
+                            .size = 0xFFFFFFFF,
+                            .extra = zip64_sizes(11, 11)}},
+             }));
+  auto done = extract(ArchiveFormat::Zip);
+  ASSERT_TRUE(done) << done.error().text();
+  EXPECT_EQ(read_text(target_ / "stored.txt"), "stored, sizes after the data");
+  EXPECT_EQ(read_text(target_ / "deflated.txt"), "HIDDEN-CONTENT");
+  EXPECT_EQ(read_text(target_ / "zip64.txt"), "zip64 sizes");
+}
+
+// A zip comment longer than the 16 KiB in which the reading library looks for the end record
+// leaves it reading the local headers one after the other, without the central directory. What
+// it reads must still be what the central directory lists.
+TEST_F(ArchiveDataTest, ZipReadWithoutItsCentralDirectoryIsStillWhatItLists) {
+  const auto with_long_comment = [](std::string zip) {
+    const std::string comment(20000, 'c');
+    zip[zip.size() - 2] = static_cast<char>(comment.size() & 0xFF);
+    zip[zip.size() - 1] = static_cast<char>(comment.size() >> 8);
+    return zip + comment;
+  };
+  const RawZipEntry listed{.name = "listed.md", .data = "listed"};
+  const RawZipEntry described{.name = "described.md", .data = "sizes after the data", .flags = 8};
+  const RawZipEntry unlisted{.name = "unlisted.sh", .data = "#!/bin/sh"};
+
+  write_text(archive_, with_long_comment(make_raw_zip({listed, described})));
+  auto done = extract(ArchiveFormat::Zip);
+  ASSERT_TRUE(done) << done.error().text();
+  EXPECT_EQ(read_text(target_ / "described.md"), "sizes after the data");
+
+  struct Case {
+    const char* what;
+    std::string zip;
+    std::string text;
+  };
+  RawZipEntry lying = described;
+  lying.crc = corvel::testing::crc32_of("other data");
+  lying.descriptor_crc = corvel::testing::crc32_of(described.data);
+  const std::vector<Case> cases = {
+      {"a CRC in the central directory that is not the data descriptor's",
+       make_raw_zip({listed, lying}),
+       "Failed to unpack described.md: its data does not match the CRC in its headers"},
+      {"a local entry the central directory does not list",
+       make_raw_zip({listed, unlisted, described}, {0, 2}),
+       "Failed to read archive " + archive_.string() +
+           ": described.md: not read where the central directory says"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(target_);
+    write_text(archive_, with_long_comment(c.zip));
+    done = extract(ArchiveFormat::Zip);
+    if (done) {
+      ADD_FAILURE() << "installed";
+      continue;
+    }
+    EXPECT_EQ(done.error().text(), c.text);
+    EXPECT_FALSE(fs::exists(target_ / "unlisted.sh"));
+  }
+}
+
+// A pax size smaller than the data that follows: the next header is looked for inside the data,
+// which the reading library reports as a damaged archive. Both readers name the entry, and the
+// one that reads a single entry reads on to the end to see it.
+TEST_F(ArchiveDataTest, TarEntryLongerThanItsDeclaredSizeFailsNamingIt) {
+  std::string program;
+  for (int i = 0; program.size() < 10240; ++i)
+    program += "program line " + std::to_string(i) + "\n";
+  program.resize(10240);
+  write_text(archive_,
+             make_raw_tar({{.name = "corvel-agent", .data = program, .pax = {{"size", "100"}}}}));
+  const std::string text = "corvel-agent: Damaged tar archive after this entry";
+
+  auto read = read_archive_entry(read_text(archive_), "corvel-agent",
+                                 ReadEntryOptions{.format = ArchiveFormat::Tar});
+  ASSERT_FALSE(read) << (*read ? (*read)->size() : 0) << " bytes read";
+  EXPECT_EQ(read.error().step, ExtractError::Step::ReadEntry);
+  EXPECT_EQ(read.error().name, "corvel-agent");
+  EXPECT_EQ(read.error().detail, "Damaged tar archive after this entry");
+
+  // The installer's way: links allowed, modes kept.
+  auto done = extract_archive(
+      archive_, target_,
+      ExtractOptions{.format = ArchiveFormat::Tar, .allow_links = true, .keep_modes = true});
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error().text(), "Failed to read archive " + archive_.string() + ": " + text);
 }
 
 // A file of `size` bytes with data at the given offsets and holes elsewhere.

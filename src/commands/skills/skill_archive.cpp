@@ -50,9 +50,10 @@ constexpr Wording kWordings[] = {
 };
 
 std::string skill_error(const platform::ExtractError& error) {
-  // Names are shown as stored, with "/" for every "\".
+  // Names are shown as stored, with "/" for every "\" (a NUL byte as "\0", after that).
   std::string name = error.name;
   std::replace(name.begin(), name.end(), '\\', '/');
+  name = platform::shown_name(name);
   for (const Wording& w : kWordings) {
     if (w.step != error.step) continue;
     switch (w.fill) {

@@ -22,7 +22,11 @@ Result<std::string> extract_update_binary(std::string_view tar_gz) {
     if (error.step == Step::OpenArchive || error.step == Step::ReadArchive) {
       return fail(fmt::format("Could not open the update archive: {}", error.detail));
     }
-    return fail(fmt::format("Could not read the update archive: {}", error.detail));
+    if (error.name.empty()) {
+      return fail(fmt::format("Could not read the update archive: {}", error.detail));
+    }
+    return fail(fmt::format("Could not read the update archive: {}: {}",
+                            platform::shown_name(error.name), error.detail));
   }
   if (!*binary) return fail(fmt::format("The update archive does not contain {}", kBinaryName));
   if ((*binary)->empty()) return fail("The program in the update archive is empty");

@@ -3,6 +3,7 @@
 
 #include "commands/skills/skill_package.h"
 #include "skill_test_support.h"
+#include "support/raw_zip.h"
 #include "support/temp_home.h"
 
 namespace corvel::skills {
@@ -232,6 +233,32 @@ TEST_F(ExtractTest, EntryFailuresNameTheEntry) {
     auto files = extract(c.entries);
     ASSERT_FALSE(files) << c.what;
     EXPECT_EQ(files.error(), c.error) << c.what;
+  }
+}
+
+// Names are shown with "/" for every "\\", but a NUL byte is shown as "\\0", never as a separator.
+TEST_F(ExtractTest, RefusedZipEntriesAreNamedAsTheArchiveStoresThem) {
+  using corvel::testing::make_raw_zip;
+  using corvel::testing::RawZipEntry;
+  struct Case {
+    RawZipEntry entry;
+    std::string error;
+  };
+  const Case cases[] = {
+      {{.name = std::string("SKILL.md\0.bak", 13), .data = "x"},
+       "Skill archive contains unsafe path: SKILL.md\\0.bak"},
+      {{.name = std::string("docs\\a\0b.md", 11), .data = "x"},
+       "Skill archive contains unsafe path: docs/a\\0b.md"},
+      {{.name = "README.md", .data = "#!/bin/sh", .local = {.name = "evil.sh"}},
+       "Failed to read zip entry: README.md: its local header names evil.sh"},
+  };
+  for (const Case& c : cases) {
+    fs::remove_all(target_);
+    write_text(archive_, make_raw_zip({{.name = "first.md", .data = "1"}, c.entry}));
+    auto files = extract_skill_package(archive_, target_);
+    ASSERT_FALSE(files) << c.error;
+    EXPECT_EQ(files.error(), c.error);
+    EXPECT_TRUE(files_below(target_).empty()) << c.error;
   }
 }
 
