@@ -1,5 +1,5 @@
 // An embedded terminal driven from the page: the shell runs, its output arrives as numbered
-// chunks and events, and it ends when killed.
+// chunks and events, and it ends when killed. A write that the bridge refuses.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { Session, makeHome } from './lib/webdriver.mjs';
@@ -88,4 +88,22 @@ test('a paste into a terminal whose program does not read holds no other command
   for (const [command, ms] of Object.entries(result)) {
     assert.ok(ms !== null && ms < 1000, `${command} answered after ${ms} ms`);
   }
+});
+
+test('a write whose text holds a lone surrogate is refused by name, raw or escaped', async () => {
+  const result = await session.executeAsync(
+    `const done = arguments[0];
+     const post = (text) =>
+       window.webkit.messageHandlers.corvel.postMessage(text).then(() => 'answered', (e) => e.message);
+     // Made by hand, not by JSON.stringify: the string holds the unpaired code unit itself.
+     const raw = '{"cmd":"write_terminal","payload":{"id":1,"data":"a\\uD800b"}}';
+     // JSON.stringify writes it as the escape "\\ud800".
+     const escaped = JSON.stringify({ cmd: 'write_terminal', payload: { id: 1, data: 'a\\uD800b' } });
+     Promise.all([post(raw), post(escaped)]).then(([rawReply, escapedReply]) =>
+       done({ rawReply, escapedReply, rawUnit: raw.charCodeAt(raw.indexOf('"a') + 2), escaped }));`,
+  );
+  assert.equal(result.rawUnit, 0xd800);
+  assert.match(result.escaped, /"a\\ud800b"/);
+  assert.equal(result.rawReply, 'invalid request: lone surrogate in a string');
+  assert.equal(result.escapedReply, 'invalid request: lone surrogate in a string');
 });
