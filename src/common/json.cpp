@@ -114,6 +114,10 @@ bool is_lone_surrogate_error(std::string_view error) {
   return error.find("invalid string: surrogate U+") != std::string_view::npos;
 }
 
+bool is_unterminated_string_error(std::string_view error) {
+  return error.find("invalid string: missing closing quote") != std::string_view::npos;
+}
+
 template <class Json>
 std::optional<std::string_view> json_number_text(const Json& value) {
   if (!value.is_binary()) return std::nullopt;

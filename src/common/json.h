@@ -41,6 +41,9 @@ Result<Json> parse_json(std::string_view text, JsonReadOptions options = {});
 // one alone), which no UTF-8 text can hold.
 bool is_lone_surrogate_error(std::string_view error);
 
+// Whether an error of parse_json is the text's end inside a string (before its closing quote).
+bool is_unterminated_string_error(std::string_view error);
+
 // The text of a number kept by keep_number_text; none for every other value.
 template <class Json>
 std::optional<std::string_view> json_number_text(const Json& value);

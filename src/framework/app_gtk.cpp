@@ -136,7 +136,8 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
   RequestOrigin origin;
   origin.local_page = is_own_page(webkit_web_view_get_uri(rt->web_view));
   // Only the text is taken here, and handed on in the engine's own buffer (a large paste is
-  // megabytes): reading it is the router's work, off this thread.
+  // megabytes): reading it is the router's work, off this thread. The engine's UTF-8 ends right
+  // before a lone surrogate of the page's string; the router tells the page so.
   RequestText message{std::string()};
   if (jsc_value_is_string(value)) {
     if (GBytes* bytes = jsc_value_to_string_as_bytes(value)) {

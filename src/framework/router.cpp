@@ -17,7 +17,13 @@ constexpr unsigned kPluginWorkers = 4;
 // can act on it, else what a request looks like.
 std::string unreadable(std::string_view error) {
   if (error == kJsonTooDeep) return fmt::format("invalid request: {}", kJsonTooDeep);
-  if (is_lone_surrogate_error(error)) return "invalid request: lone surrogate in a string";
+  // A lone surrogate written as a \u escape, or one the page's string holds itself: the engine's
+  // conversion of the string to UTF-8 ends right before such a code unit, so the text arrives
+  // cut off inside the string that held it. (A text cut off inside a string by the page itself
+  // reads the same; it is no request either way.)
+  if (is_lone_surrogate_error(error) || is_unterminated_string_error(error)) {
+    return "invalid request: lone surrogate in a string";
+  }
   return std::string(kNotARequest);
 }
 

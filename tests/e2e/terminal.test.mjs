@@ -1,5 +1,5 @@
 // An embedded terminal driven from the page: the shell runs, its output arrives as numbered
-// chunks and events, and it ends when killed.
+// chunks and events, and it ends when killed. Writes that the bridge refuses or that are large.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { Session, makeHome } from './lib/webdriver.mjs';
@@ -88,4 +88,56 @@ test('a paste into a terminal whose program does not read holds no other command
   for (const [command, ms] of Object.entries(result)) {
     assert.ok(ms !== null && ms < 1000, `${command} answered after ${ms} ms`);
   }
+});
+
+test('a write whose text holds a lone surrogate is refused by name, raw or escaped', async () => {
+  const result = await session.executeAsync(
+    `const done = arguments[0];
+     const post = (text) =>
+       window.webkit.messageHandlers.corvel.postMessage(text).then(() => 'answered', (e) => e.message);
+     // Made by hand, not by JSON.stringify: the string holds the unpaired code unit itself.
+     const raw = '{"cmd":"write_terminal","payload":{"id":1,"data":"a\\uD800b"}}';
+     // JSON.stringify writes it as the escape "\\ud800".
+     const escaped = JSON.stringify({ cmd: 'write_terminal', payload: { id: 1, data: 'a\\uD800b' } });
+     Promise.all([post(raw), post(escaped)]).then(([rawReply, escapedReply]) =>
+       done({ rawReply, escapedReply, rawUnit: raw.charCodeAt(raw.indexOf('"a') + 2), escaped }));`,
+  );
+  assert.equal(result.rawUnit, 0xd800);
+  assert.match(result.escaped, /"a\\ud800b"/);
+  assert.equal(result.rawReply, 'invalid request: lone surrogate in a string');
+  assert.equal(result.escapedReply, 'invalid request: lone surrogate in a string');
+});
+
+// On the host's side a request arrives as a value of a script context that WebKit keeps for the
+// messages' values and tears down once nothing has used it for 10 s; in the test build a 40 MB
+// request takes about that long by itself. The program must live through that teardown, whether
+// it comes while the request is under way or after its reply.
+test('a 40 MB write is answered, and the program lives on once the window has been quiet', async () => {
+  // Notes the page's last exchange with the host: a request, a reply or a batch of events.
+  await session.execute(
+    `window.__lastExchange = Date.now();
+     const note = () => { window.__lastExchange = Date.now(); };
+     const handler = window.webkit.messageHandlers.corvel;
+     const post = handler.postMessage.bind(handler);
+     handler.postMessage = (text) => { note(); return post(text).finally(note); };
+     const batch = window.__corvel_batch;
+     window.__corvel_batch = (messages) => { note(); return batch(messages); };`,
+  );
+  const reply = await session.executeAsync(
+    `const done = arguments[0];
+     const text = JSON.stringify({ cmd: 'write_terminal', payload: { id: 99999, data: 'x'.repeat(40e6) } });
+     window.webkit.messageHandlers.corvel.postMessage(text).then(() => done('answered'), (e) => done(e.message));`,
+  );
+  assert.equal(reply, 'Terminal 99999 does not exist');
+  // Twelve seconds without an exchange (a program that has ended fails the next call at once).
+  const deadline = Date.now() + 120000;
+  for (let quiet = 0; quiet <= 12000; ) {
+    assert.ok(Date.now() < deadline, 'the page and the host were never quiet for twelve seconds');
+    await new Promise((r) => setTimeout(r, 12100 - quiet));
+    quiet = await session.execute('return Date.now() - window.__lastExchange;');
+  }
+  assert.deepEqual(await session.invoke('no_such_command'), {
+    ok: false,
+    error: 'Command no_such_command not found',
+  });
 });

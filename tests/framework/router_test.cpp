@@ -234,6 +234,38 @@ TEST(Router, AMalformedRequestKeepsItsTextAndALoneSurrogateIsNamed) {
   for (const auto& row : rows) EXPECT_EQ(shown(h.call(row.message)), row.expect) << row.name;
 }
 
+// A text that the page builds by hand may hold a lone surrogate itself, not as a \u escape. The
+// engine's conversion of the page's string to UTF-8 (jsc_value_to_string_as_bytes) stops right
+// before it: '{"cmd":"x","payload":{"a":"\uD800"}}' arrives as the 27 bytes
+// '{"cmd":"x","payload":{"a":"'. Each row is the page's string and the bytes that arrive.
+TEST(Router, ARawLoneSurrogateIsNamedAsTheEngineHandsItOver) {
+  Harness h;
+  const std::string malformed =
+      "error: invalid request: expected {\"cmd\": <name>, \"payload\": <arguments>}";
+  const std::string lone = "error: invalid request: lone surrogate in a string";
+  const struct {
+    const char* page;
+    std::string arrives;
+    std::string expect;
+  } rows[] = {
+      {R"({"cmd":"x","payload":{"a":"\uD800"}})", R"({"cmd":"x","payload":{"a":")", lone},
+      {R"({"cmd":"write_terminal","payload":{"id":1,"data":"ab\uDC00cd"}})",
+       R"({"cmd":"write_terminal","payload":{"id":1,"data":"ab)", lone},
+      {R"({"cmd":"write_terminal","payload":{"id":1,"data":"中文\uD800"}})",
+       R"({"cmd":"write_terminal","payload":{"id":1,"data":"中文)", lone},
+      {R"({"cmd":"write_terminal","payload":{"id":1,"data":"😀\uD800😀"}})",
+       R"({"cmd":"write_terminal","payload":{"id":1,"data":"😀)", lone},
+      {R"({"cmd":"\uD800"})", R"({"cmd":")", lone},
+      {R"({"cmd":"write_terminal","payload":{"\uDBFF":1}})",
+       R"({"cmd":"write_terminal","payload":{")", lone},
+      // Outside a string the text is no request with or without it.
+      {R"({"cmd":"write_terminal","payload":\uD800{}})", R"({"cmd":"write_terminal","payload":)",
+       malformed},
+      {R"(\uD800{"cmd":"x"})", "", malformed},
+  };
+  for (const auto& row : rows) EXPECT_EQ(shown(h.call(row.arrives)), row.expect) << row.page;
+}
+
 // The caller is the window's thread: it hands the text on and goes on, so a request that takes
 // long to read (a large paste) holds up neither drawing nor the page.
 TEST(Router, TheCallerGoesOnBeforeTheRequestIsReadAndReadingHappensElsewhere) {
