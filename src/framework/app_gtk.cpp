@@ -149,7 +149,13 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
   }
 
   webkit_script_message_reply_ref(reply);
-  auto context = GObjectPtr<JSCContext>::share(jsc_value_get_context(value));
+  // The page's script context, for the reply's value. Whatever thread lets go of it last, it is
+  // released on this thread: its teardown is the engine's own work.
+  JSCContext* page_context = jsc_value_get_context(value);
+  g_object_ref(page_context);
+  std::shared_ptr<JSCContext> context(page_context, [rt](JSCContext* released) {
+    rt->main_queue.post([released] { g_object_unref(released); });
+  });
   rt->router->handle(std::move(message), std::move(origin), [rt, reply, context](Reply result) {
     rt->main_queue.post([rt, reply, context, result = std::move(result)] {
       // Events emitted before the reply reach the page before it (what is gathered is at most

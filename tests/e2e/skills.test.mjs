@@ -5,6 +5,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import http from 'node:http';
+import { execFileSync } from 'node:child_process';
 import { once } from 'node:events';
 import path from 'node:path';
 import { Session, APP_ORIGIN, makeHome } from './lib/webdriver.mjs';
@@ -77,12 +78,7 @@ test('skills: the catalogue, the no-folder answer in view, an install into a fol
 // Windows store them: no UTF-8 flag): its three files arrive under their Chinese names.
 test('skills: a package whose names are stored in GBK installs its files under their names', async () => {
   const zip = fs.readFileSync(path.join(import.meta.dirname, '..', 'platform', 'data', 'gbk-names-infozip.zip'));
-  const server = http.createServer((req, res) => {
-    res.writeHead(200, { 'Content-Type': 'application/zip', 'Content-Length': zip.length });
-    res.end(zip);
-  });
-  server.listen(0, '127.0.0.1');
-  await once(server, 'listening');
+  const server = await servePackages({ '/skill.zip': zip });
   try {
     await session.navigate(`${APP_ORIGIN}/`);
     await session.waitForApp();
@@ -90,7 +86,7 @@ test('skills: a package whose names are stored in GBK installs its files under t
     fs.mkdirSync(project);
     const reply = await session.invoke('install_skill_package', {
       projectPath: project,
-      packageUrl: `http://127.0.0.1:${server.address().port}/skill.zip`,
+      packageUrl: `${server.origin}/skill.zip`,
       sha256: null,
       installDirs: ['.claude/skills/中文'],
     });
@@ -105,3 +101,122 @@ test('skills: a package whose names are stored in GBK installs its files under t
     server.close();
   }
 });
+
+// A package zipped by Info-ZIP from files whose names are in Big5 (as zips made on Windows in
+// Taiwan and Hong Kong store them: no UTF-8 flag; 許功蓋 holds the byte of "\" inside its
+// characters): its two files arrive under their names, not as folders.
+test('skills: a package whose names are stored in Big5 installs its files under their names', async () => {
+  const zip = fs.readFileSync(path.join(import.meta.dirname, '..', 'platform', 'data', 'big5-names-infozip.zip'));
+  const server = await servePackages({ '/skill.zip': zip });
+  try {
+    await session.navigate(`${APP_ORIGIN}/`);
+    await session.waitForApp();
+    const project = path.join(home.home, 'project-big5');
+    fs.mkdirSync(project);
+    const reply = await session.invoke('install_skill_package', {
+      projectPath: project,
+      packageUrl: `${server.origin}/skill.zip`,
+      sha256: null,
+      installDirs: ['.claude/skills/繁體'],
+    });
+    assert.ok(reply.ok, reply.error);
+    assert.deepEqual(reply.value.installed_files, ['許功蓋.txt', '說明.md']);
+    const dir = path.join(project, '.claude', 'skills', '繁體');
+    assert.deepEqual(fs.readdirSync(dir).sort(), ['許功蓋.txt', '說明.md']);
+    assert.equal(fs.readFileSync(path.join(dir, '許功蓋.txt'), 'utf8'), '# 許功蓋\n');
+    assert.equal(fs.readFileSync(path.join(dir, '說明.md'), 'utf8'), '# 說明\n');
+  } finally {
+    server.close();
+  }
+});
+
+// Two installs into one folder at once (the page lets up to four run): the first, into s1 and
+// s2, fails on s2 after the second has put its SKILL.md into s1. The first's roll back takes back
+// only what is still its own: the second's file stays.
+test('skills: an install that fails leaves the files that another install put there meanwhile', async () => {
+  const work = fs.mkdtempSync(path.join(home.home, 'packages-'));
+  const zipOf = (name, files) => {
+    const dir = path.join(work, name);
+    for (const [file, content] of files) {
+      fs.mkdirSync(path.dirname(path.join(dir, file)), { recursive: true });
+      if (typeof content === 'number') {
+        fs.closeSync(fs.openSync(path.join(dir, file), 'w'));
+        fs.truncateSync(path.join(dir, file), content); // zeros: a large file, a small zip
+      } else {
+        fs.writeFileSync(path.join(dir, file), content);
+      }
+    }
+    execFileSync('zip', ['-q', '-1', '-X', path.join(work, `${name}.zip`), ...files.map(([f]) => f)], { cwd: dir });
+    const zip = fs.readFileSync(path.join(work, `${name}.zip`));
+    fs.rmSync(dir, { recursive: true });
+    return zip;
+  };
+  // The first writes its SKILL.md, then a file big enough to be still writing while the second
+  // runs from start to end.
+  const first = zipOf('first', [
+    ['skill/SKILL.md', '# from the first\n'],
+    ['skill/big.bin', 900 * 1024 * 1024],
+  ]);
+  const second = zipOf('second', [['skill/SKILL.md', '# from the second\n']]);
+  const server = await servePackages({ '/first.zip': first, '/second.zip': second });
+  try {
+    await session.navigate(`${APP_ORIGIN}/`);
+    await session.waitForApp();
+    const project = path.join(home.home, 'project-together');
+    fs.mkdirSync(path.join(project, 's2', 'skill', 'SKILL.md'), { recursive: true }); // a folder
+    await session.execute(
+      `const [payload] = arguments;
+       window.__firstInstall = undefined;
+       window.webkit.messageHandlers.corvel
+         .postMessage(JSON.stringify({ cmd: 'install_skill_package', payload }))
+         .then((text) => { window.__firstInstall = { ok: true, value: JSON.parse(text) }; },
+               (err) => { window.__firstInstall = { ok: false, error: err.message }; });`,
+      [{ projectPath: project, packageUrl: `${server.origin}/first.zip`, sha256: null, installDirs: ['s1', 's2'] }],
+    );
+    const big = path.join(project, 's1', 'skill', 'big.bin');
+    await until(async () => fs.existsSync(big), 'the first install writing its big file', 60000, 5);
+
+    const reply = await session.invoke('install_skill_package', {
+      projectPath: project,
+      packageUrl: `${server.origin}/second.zip`,
+      sha256: null,
+      installDirs: ['s1'],
+    });
+    assert.ok(reply.ok, reply.error);
+    assert.equal(
+      await session.execute('return window.__firstInstall === undefined;'),
+      true,
+      'the first install was still running when the second had finished',
+    );
+
+    const firstReply = await session.executeAsync(
+      `const done = arguments[0];
+       const wait = () => (window.__firstInstall ? done(window.__firstInstall) : setTimeout(wait, 20));
+       wait();`,
+    );
+    assert.equal(firstReply.ok, false);
+    assert.match(firstReply.error, /^Failed to write skill file: skill\/SKILL\.md: /);
+    const skill = path.join(project, 's1', 'skill');
+    assert.equal(fs.readFileSync(path.join(skill, 'SKILL.md'), 'utf8'), '# from the second\n');
+    assert.deepEqual(fs.readdirSync(skill), ['SKILL.md']); // the first's big file went back
+  } finally {
+    server.close();
+  }
+});
+
+// A loopback server that serves the given bodies by path.
+async function servePackages(bodies) {
+  const server = http.createServer((req, res) => {
+    const body = bodies[req.url];
+    if (!body) {
+      res.writeHead(404).end();
+      return;
+    }
+    res.writeHead(200, { 'Content-Type': 'application/zip', 'Content-Length': body.length });
+    res.end(body);
+  });
+  server.listen(0, '127.0.0.1');
+  await once(server, 'listening');
+  server.origin = `http://127.0.0.1:${server.address().port}`;
+  return server;
+}

@@ -13,7 +13,7 @@ export const WINDOW_SIZES = [
 
 // Waits until `check` gives a true value and returns it; a check that throws (the page is
 // being replaced) counts as not yet.
-export async function until(check, what, timeoutMs = 8000) {
+export async function until(check, what, timeoutMs = 8000, intervalMs = 100) {
   const deadline = Date.now() + timeoutMs;
   let error;
   for (;;) {
@@ -26,7 +26,7 @@ export async function until(check, what, timeoutMs = 8000) {
     if (Date.now() > deadline) {
       throw new Error(`timed out waiting for ${what}${error ? `: ${error.message}` : ''}`);
     }
-    await new Promise((r) => setTimeout(r, 100));
+    await new Promise((r) => setTimeout(r, intervalMs));
   }
 }
 
