@@ -35,6 +35,36 @@ async function waitFor(check, timeoutMs, what) {
   throw new Error(`timed out waiting for ${what}${lastError ? `: ${lastError.message}` : ''}`);
 }
 
+// The processes that `pid` started and that still run (the driver's: the application).
+function childrenOf(pid) {
+  const children = [];
+  let tasks = [];
+  try {
+    tasks = fs.readdirSync(`/proc/${pid}/task`);
+  } catch {
+    return children;
+  }
+  for (const task of tasks) {
+    try {
+      const text = fs.readFileSync(`/proc/${pid}/task/${task}/children`, 'utf8');
+      children.push(...text.split(' ').filter(Boolean).map(Number));
+    } catch {
+      // the thread ended
+    }
+  }
+  return children;
+}
+
+// Whether a process has ended: gone, or a zombie that nothing has reaped yet.
+function ended(pid) {
+  try {
+    const stat = fs.readFileSync(`/proc/${pid}/stat`, 'utf8');
+    return stat.slice(stat.lastIndexOf(')') + 2).startsWith('Z');
+  } catch {
+    return true;
+  }
+}
+
 // A temporary home with its own config folder; removed by cleanup().
 export function makeHome() {
   const home = fs.mkdtempSync(path.join(os.tmpdir(), 'corvel-e2e-home-'));
@@ -174,11 +204,24 @@ export class Session {
   }
 
   async stop() {
+    const apps = childrenOf(this.driver.pid);
     try {
       await fetch(`${this.base}/session/${this.id}`, { method: 'DELETE' });
+      // The driver closes the application after its answer: a driver stopped before that leaves
+      // the application running, holding the driver's output open (and this process with it).
+      await waitFor(() => apps.every(ended), 10000, 'the application to end').catch(() => {});
     } finally {
+      const gone = this.driver.exitCode !== null || this.driver.signalCode !== null;
       this.driver.kill();
-      await once(this.driver, 'exit').catch(() => {});
+      if (!gone) await once(this.driver, 'exit').catch(() => {});
+      for (const pid of apps.filter((p) => !ended(p))) {
+        try {
+          process.kill(pid, 'SIGKILL');
+        } catch {
+          // ended meanwhile
+        }
+      }
+      this.driver.stderr?.destroy();
     }
   }
 }
