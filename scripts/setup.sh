@@ -5,7 +5,7 @@ cd "$(dirname "$0")/.."
 
 packages=(
   build-essential cmake ninja-build pkg-config git
-  libwebkit2gtk-4.1-dev libgtk-3-dev libcurl4-openssl-dev libarchive-dev libbrotli-dev brotli
+  libwebkit2gtk-4.1-dev libgtk-3-dev libcurl4-openssl-dev libarchive-dev zlib1g-dev libbrotli-dev brotli
   libssl-dev libsodium-dev nlohmann-json3-dev libfmt-dev libtomlplusplus-dev
   libgtest-dev libgmock-dev libcpp-httplib-dev libsimdjson-dev webkit2gtk-driver xvfb xauth
   minisign fonts-noto-cjk zip unzip python3 python3-pip dpkg-dev lintian desktop-file-utils

@@ -147,6 +147,7 @@ class Extraction {
   uint64_t entries_ = 0;
   uint64_t unpacked_ = 0;
   std::set<std::string> made_links_;  // clean names of the links this archive made
+  fs::path real_target_;              // the target resolved, at the first entry
 };
 
 std::expected<void, ExtractError> Extraction::run() {
@@ -267,23 +268,29 @@ std::expected<void, ExtractError> Extraction::entry(archive_entry* header) {
 
 // Makes the folder that receives `out` and returns it resolved, once it is known to lie inside
 // the target: before anything is made (through the deepest folder that exists, so that no folder
-// is made through a link leading outside) and after.
+// is made through a link leading outside) and after. The target is resolved once, at the first
+// entry: a target swapped for a link afterwards leads outside what it was.
 std::expected<fs::path, ExtractError> Extraction::place(const fs::path& out) {
   std::error_code ec;
-  const fs::path real_target = fs::canonical(target_, ec);
-  if (ec) return error(Step::ResolveTarget, ec);
+  if (real_target_.empty()) {
+    real_target_ = fs::canonical(target_, ec);
+    if (ec) return error(Step::ResolveTarget, ec);
+  }
   const fs::path parent = out.has_parent_path() ? out.parent_path() : out;
-  const fs::path existing = fs::canonical(deepest_existing(parent, target_), ec);
+  const fs::path deepest = deepest_existing(parent, target_);
+  fs::path existing = fs::canonical(deepest, ec);
   if (ec) return error(Step::ResolveParent, ec);
-  if (!is_within(existing, real_target)) {
+  if (!is_within(existing, real_target_)) {
     return error(Step::Escapes, "it leads outside the target folder");
   }
+  // The folder is there already (most entries): it was just resolved.
+  if (deepest == parent && fs::is_directory(existing, ec)) return existing;
   if (std::error_code made = make_folders(parent, options_.journal)) {
     return error(Step::CreateParent, made);
   }
   fs::path real_parent = fs::canonical(parent, ec);
   if (ec) return error(Step::ResolveParent, ec);
-  if (!is_within(real_parent, real_target)) {
+  if (!is_within(real_parent, real_target_)) {
     return error(Step::Escapes, "it leads outside the target folder");
   }
   return real_parent;

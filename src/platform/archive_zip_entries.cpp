@@ -27,6 +27,8 @@ constexpr size_t kZip64LocatorSize = 20;
 constexpr size_t kZip64EndSize = 56;
 constexpr size_t kEntrySize = 46;
 constexpr size_t kLocalSize = 30;
+// What a local header's extra field usually takes (times, owners, zip64 sizes): read with its name.
+constexpr size_t kExtraMargin = 64;
 // A bigger directory (a million entries) is refused rather than held in memory.
 constexpr uint64_t kMaxDirectory = uint64_t{64} << 20;
 // A size or offset that lives in the zip64 extra field.
@@ -195,28 +197,41 @@ std::optional<std::vector<Header>> read_records(const Directory& directory) {
   return records;
 }
 
-std::optional<Header> read_local_header(uint64_t size, uint64_t offset, const ReadAt& read_at) {
-  std::string fixed;
-  if (offset > size || size - offset < kLocalSize || !read_at(offset, kLocalSize, fixed) ||
-      fixed.size() != kLocalSize || little_endian(fixed, 0, 4) != kLocalSignature) {
+// The local header at `offset`. One read takes the fixed part and as much of the name and extra
+// field as `expected` (the record's name and a margin) leads to expect; a longer rest takes a
+// second.
+std::optional<Header> read_local_header(uint64_t size, uint64_t offset, size_t expected,
+                                        const ReadAt& read_at) {
+  if (offset > size || size - offset < kLocalSize) return std::nullopt;
+  const size_t first =
+      static_cast<size_t>(std::min<uint64_t>(size - offset, kLocalSize + expected));
+  std::string bytes;
+  if (!read_at(offset, first, bytes) || bytes.size() != first ||
+      little_endian(bytes, 0, 4) != kLocalSignature) {
     return std::nullopt;
   }
   Header local;
-  local.flags = static_cast<uint16_t>(little_endian(fixed, 6, 2));
-  local.method = static_cast<uint16_t>(little_endian(fixed, 8, 2));
-  local.crc = static_cast<uint32_t>(little_endian(fixed, 14, 4));
-  local.compressed = little_endian(fixed, 18, 4);
-  local.size = little_endian(fixed, 22, 4);
-  const size_t name_size = little_endian(fixed, 26, 2);
-  const size_t extra_size = little_endian(fixed, 28, 2);
+  local.flags = static_cast<uint16_t>(little_endian(bytes, 6, 2));
+  local.method = static_cast<uint16_t>(little_endian(bytes, 8, 2));
+  local.crc = static_cast<uint32_t>(little_endian(bytes, 14, 4));
+  local.compressed = little_endian(bytes, 18, 4);
+  local.size = little_endian(bytes, 22, 4);
+  const size_t name_size = little_endian(bytes, 26, 2);
+  const size_t extra_size = little_endian(bytes, 28, 2);
   local.end = offset + kLocalSize + name_size + extra_size;
-  std::string rest;
-  if (local.end > size || !read_at(offset + kLocalSize, name_size + extra_size, rest) ||
-      rest.size() != name_size + extra_size) {
-    return std::nullopt;
+  if (local.end > size) return std::nullopt;
+  const size_t whole = kLocalSize + name_size + extra_size;
+  if (bytes.size() < whole) {
+    std::string more;
+    const size_t missing = whole - bytes.size();
+    if (!read_at(offset + bytes.size(), missing, more) || more.size() != missing) {
+      return std::nullopt;
+    }
+    bytes += more;
   }
+  const std::string_view rest = std::string_view(bytes).substr(kLocalSize, name_size + extra_size);
   local.name = rest.substr(0, name_size);
-  if (!read_extra(std::string_view(rest).substr(name_size), false, local)) return std::nullopt;
+  if (!read_extra(rest.substr(name_size), false, local)) return std::nullopt;
   return local;
 }
 
@@ -273,7 +288,8 @@ std::expected<std::vector<ZipEntry>, ReadFault> read_zip_entries(uint64_t size,
           ReadFault{Step::UnsafeName, record.nul_name(page), "name with a NUL byte"});
     }
     const std::string name = record.decoded_name(page);
-    const auto local = read_local_header(size, record.offset, read_at);
+    const auto local =
+        read_local_header(size, record.offset, record.name.size() + kExtraMargin, read_at);
     if (!local) {
       return std::unexpected(
           ReadFault{Step::ReadEntry, name, "no local header where the central directory says"});

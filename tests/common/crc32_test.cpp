@@ -11,6 +11,7 @@ namespace {
 
 TEST(Crc32, KnownValuesWholeAndInPieces) {
   EXPECT_EQ(crc32_update(0, ""), 0u);
+  EXPECT_EQ(crc32_update(0xCBF43926u, std::string_view()), 0xCBF43926u);  // no bytes, no change
   EXPECT_EQ(crc32_update(0, "123456789"), 0xCBF43926u);  // the check value of CRC-32
   EXPECT_EQ(crc32_update(0, "The quick brown fox jumps over the lazy dog"), 0x414FA339u);
 

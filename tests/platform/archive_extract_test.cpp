@@ -318,6 +318,23 @@ TEST_P(HostileArchiveTest, NothingLandsOutsideTheTarget) {
   }
 }
 
+// The target folder is swapped for a link to another folder while the archive is unpacked (by
+// another program of the user's, or one that means harm): the rest lands nowhere.
+TEST_P(HostileArchiveTest, TargetSwappedForALinkMidwayTakesNothingMore) {
+  bool swapped = false;
+  const ExtractOptions options{.on_entry = [&](const ExtractedEntry&) {
+    if (swapped) return;
+    fs::rename(target_, dir_.path() / "target.before");
+    fs::create_directory_symlink(outside_, target_);
+    swapped = true;
+  }};
+  auto done = extract({{TarEntry::File, "ok", "ok"}, {TarEntry::File, "planted", "x"}}, options);
+  ASSERT_TRUE(swapped);
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error().step, ExtractError::Step::Escapes) << done.error().text();
+  EXPECT_FALSE(fs::exists(outside_ / "planted"));
+}
+
 TEST_P(HostileArchiveTest, LimitsOnEntriesAndUnpackedBytes) {
   const std::string bomb(4 << 20, '\0');  // packs into a few kilobytes
   struct Case {

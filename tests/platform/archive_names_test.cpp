@@ -15,6 +15,7 @@
 namespace corvel::platform {
 namespace {
 namespace fs = std::filesystem;
+using corvel::testing::extra_field;
 using corvel::testing::make_raw_zip;
 using corvel::testing::make_temp_dir;
 using corvel::testing::RawZipEntry;
@@ -310,6 +311,12 @@ TEST_F(ArchiveNamesTest, HeadersThatAgreeInstallUnderTheListedNames) {
        {{.name = "名字.md", .data = "x", .flags = 0x0800, .local = {.flags = 0}}},
        {},
        {"名字.md"}},
+      {"a local extra field longer than the central one (read apart from the header)",
+       {{.name = "long-extra.md",
+         .data = "x",
+         .local = {.extra = extra_field(0xCAFE, std::string(300, 'e'))}}},
+       {},
+       {"long-extra.md"}},
       {"a central directory in another order than the local headers",
        {{.name = "one.md", .data = "1"},
         {.name = "two.md", .data = "2"},
