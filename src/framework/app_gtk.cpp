@@ -154,7 +154,11 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
   JSCContext* page_context = jsc_value_get_context(value);
   g_object_ref(page_context);
   std::shared_ptr<JSCContext> context(page_context, [rt](JSCContext* released) {
-    rt->main_queue.post([released] { g_object_unref(released); });
+    if (g_main_context_is_owner(g_main_context_default())) {
+      g_object_unref(released);
+    } else {
+      rt->main_queue.post([released] { g_object_unref(released); });
+    }
   });
   rt->router->handle(std::move(message), std::move(origin), [rt, reply, context](Reply result) {
     rt->main_queue.post([rt, reply, context, result = std::move(result)] {
