@@ -74,61 +74,51 @@ test('skills: the catalogue, the no-folder answer in view, an install into a fol
   }
 });
 
-// A package zipped by Info-ZIP on a machine whose names are in GBK (as zips made on Chinese
-// Windows store them: no UTF-8 flag): its three files arrive under their Chinese names.
-test('skills: a package whose names are stored in GBK installs its files under their names', async () => {
-  const zip = fs.readFileSync(path.join(import.meta.dirname, '..', 'platform', 'data', 'gbk-names-infozip.zip'));
-  const server = await servePackages({ '/skill.zip': zip });
-  try {
-    await session.navigate(`${APP_ORIGIN}/`);
-    await session.waitForApp();
-    const project = path.join(home.home, 'project-gbk');
-    fs.mkdirSync(project);
-    const reply = await session.invoke('install_skill_package', {
-      projectPath: project,
-      packageUrl: `${server.origin}/skill.zip`,
-      sha256: null,
-      installDirs: ['.claude/skills/中文'],
-    });
-    assert.ok(reply.ok, reply.error);
-    assert.deepEqual(reply.value.installed_files, ['工具.md', '技能.md', '配置.md']);
-    const dir = path.join(project, '.claude', 'skills', '中文');
-    assert.deepEqual(fs.readdirSync(dir).sort(), ['工具.md', '技能.md', '配置.md']);
-    for (const word of ['技能', '配置', '工具']) {
-      assert.equal(fs.readFileSync(path.join(dir, `${word}.md`), 'utf8'), `# ${word}\n`);
+// Packages zipped by Info-ZIP from files whose names are in a Windows code page, as zips made on
+// Windows in Chinese store them (no UTF-8 flag): GBK, and Big5 as Taiwan and Hong Kong write it
+// (許功蓋 holds the byte of "\" inside its characters). Their files arrive under their names,
+// not as folders.
+// Each package's files in archive order, with their contents.
+const CODE_PAGE_PACKAGES = [
+  {
+    code: 'GBK',
+    fixture: 'gbk-names-infozip.zip',
+    folder: '中文',
+    files: [['工具.md', '# 工具\n'], ['技能.md', '# 技能\n'], ['配置.md', '# 配置\n']],
+  },
+  {
+    code: 'Big5',
+    fixture: 'big5-names-infozip.zip',
+    folder: '繁體',
+    files: [['許功蓋.txt', '# 許功蓋\n'], ['說明.md', '# 說明\n']],
+  },
+];
+for (const { code, fixture, folder, files } of CODE_PAGE_PACKAGES) {
+  test(`skills: a package whose names are stored in ${code} installs its files under their names`, async () => {
+    const zip = fs.readFileSync(path.join(import.meta.dirname, '..', 'platform', 'data', fixture));
+    const server = await servePackages({ '/skill.zip': zip });
+    try {
+      await session.navigate(`${APP_ORIGIN}/`);
+      await session.waitForApp();
+      const project = path.join(home.home, `project-${code}`);
+      fs.mkdirSync(project);
+      const reply = await session.invoke('install_skill_package', {
+        projectPath: project,
+        packageUrl: `${server.origin}/skill.zip`,
+        sha256: null,
+        installDirs: [`.claude/skills/${folder}`],
+      });
+      assert.ok(reply.ok, reply.error);
+      const names = files.map(([name]) => name);
+      assert.deepEqual(reply.value.installed_files, names);
+      const dir = path.join(project, '.claude', 'skills', folder);
+      assert.deepEqual(fs.readdirSync(dir).sort(), [...names].sort());
+      for (const [name, text] of files) assert.equal(fs.readFileSync(path.join(dir, name), 'utf8'), text);
+    } finally {
+      server.close();
     }
-  } finally {
-    server.close();
-  }
-});
-
-// A package zipped by Info-ZIP from files whose names are in Big5 (as zips made on Windows in
-// Taiwan and Hong Kong store them: no UTF-8 flag; 許功蓋 holds the byte of "\" inside its
-// characters): its two files arrive under their names, not as folders.
-test('skills: a package whose names are stored in Big5 installs its files under their names', async () => {
-  const zip = fs.readFileSync(path.join(import.meta.dirname, '..', 'platform', 'data', 'big5-names-infozip.zip'));
-  const server = await servePackages({ '/skill.zip': zip });
-  try {
-    await session.navigate(`${APP_ORIGIN}/`);
-    await session.waitForApp();
-    const project = path.join(home.home, 'project-big5');
-    fs.mkdirSync(project);
-    const reply = await session.invoke('install_skill_package', {
-      projectPath: project,
-      packageUrl: `${server.origin}/skill.zip`,
-      sha256: null,
-      installDirs: ['.claude/skills/繁體'],
-    });
-    assert.ok(reply.ok, reply.error);
-    assert.deepEqual(reply.value.installed_files, ['許功蓋.txt', '說明.md']);
-    const dir = path.join(project, '.claude', 'skills', '繁體');
-    assert.deepEqual(fs.readdirSync(dir).sort(), ['許功蓋.txt', '說明.md']);
-    assert.equal(fs.readFileSync(path.join(dir, '許功蓋.txt'), 'utf8'), '# 許功蓋\n');
-    assert.equal(fs.readFileSync(path.join(dir, '說明.md'), 'utf8'), '# 說明\n');
-  } finally {
-    server.close();
-  }
-});
+  });
+}
 
 // Two installs into one folder at once (the page lets up to four run): the first, into s1 and
 // s2, fails on s2 after the second has put its SKILL.md into s1. The first's roll back takes back

@@ -17,21 +17,12 @@
 namespace corvel::platform {
 namespace {
 namespace fs = std::filesystem;
+using corvel::testing::hidden_files;
 using corvel::testing::make_temp_dir;
 using corvel::testing::read_text;
 using corvel::testing::write_text;
 using skills::testing::file;
 using skills::testing::make_zip;
-
-// The hidden files in a folder (names beginning with ".").
-std::vector<std::string> hidden_files(const fs::path& dir) {
-  std::vector<std::string> out;
-  for (const auto& item : fs::directory_iterator(dir)) {
-    const std::string name = item.path().filename();
-    if (name.starts_with(".")) out.push_back(name);
-  }
-  return out;
-}
 
 enum class KillPoint {
   WhileWriting,      // as soon as the install's first hidden file appears beside the user's

@@ -19,23 +19,13 @@
 namespace corvel::platform {
 namespace {
 namespace fs = std::filesystem;
+using corvel::testing::hidden_files;
 using corvel::testing::make_temp_dir;
 using corvel::testing::read_text;
 using corvel::testing::write_text;
 using skills::testing::file;
 using skills::testing::make_zip;
 using skills::testing::ZipEntry;
-
-// The hidden files in a folder (names beginning with "."), sorted.
-std::vector<std::string> hidden_files(const fs::path& dir) {
-  std::vector<std::string> out;
-  for (const auto& item : fs::directory_iterator(dir)) {
-    const std::string name = item.path().filename();
-    if (name.starts_with(".")) out.push_back(name);
-  }
-  std::sort(out.begin(), out.end());
-  return out;
-}
 
 std::vector<std::string> names_in(const fs::path& dir) {
   std::vector<std::string> out;

@@ -5,10 +5,12 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "common/fs.h"
 
@@ -57,6 +59,18 @@ inline void write_text(const std::filesystem::path& path, std::string_view text,
 inline std::string read_text(const std::filesystem::path& path) {
   auto text = read_file(path);
   return text ? *text : std::string("<unreadable: ") + text.error() + ">";
+}
+
+// The hidden files of a folder (names beginning with "."), sorted: what an install leaves
+// beside the files it replaces.
+inline std::vector<std::string> hidden_files(const std::filesystem::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& item : std::filesystem::directory_iterator(dir)) {
+    std::string name = item.path().filename();
+    if (name.starts_with(".")) out.push_back(std::move(name));
+  }
+  std::sort(out.begin(), out.end());
+  return out;
 }
 
 // A temporary HOME with XDG_CONFIG_HOME at home/xdg, for tests of per-user files.

@@ -19,6 +19,7 @@ namespace corvel::skills {
 namespace {
 
 namespace fs = std::filesystem;
+using corvel::testing::hidden_files;
 using corvel::testing::make_temp_dir;
 using corvel::testing::read_text;
 using corvel::testing::ScopedEnv;
@@ -30,16 +31,6 @@ using testing::files_below;
 using testing::InstallTest;
 using testing::make_zip;
 using testing::PackageServer;
-
-// The hidden files in a folder (names beginning with ".").
-std::vector<std::string> hidden_files(const fs::path& folder) {
-  std::vector<std::string> out;
-  for (const auto& item : fs::directory_iterator(folder)) {
-    const std::string name = item.path().filename();
-    if (name.starts_with(".")) out.push_back(name);
-  }
-  return out;
-}
 
 // Install A unpacks into s1, then fails on s2 (a folder where its file goes); between the two,
 // install B puts its own file into s1 and succeeds. A's roll back leaves B's file.
