@@ -71,8 +71,8 @@ CodePage choose_code_page(std::span<const std::string_view> names);
 // do not decode there. Decoding comes before splitting: a "\" that is the second byte of a GBK or
 // Big5 character is part of that character.
 std::string decode_stored_name(std::string_view stored, CodePage page);
-// A name decoded on its own (a tar's names, which are UTF-8 in practice): in the code page that
-// choose_code_page gives for it alone.
+// A name decoded on its own (a tar's names, which are UTF-8 in practice): valid UTF-8 as it
+// stands, else in the first of GBK and Big5 in which it decodes, else in CP437.
 std::string decode_stored_name(std::string_view stored);
 
 // A name as failure texts show it: a NUL byte as "\0".

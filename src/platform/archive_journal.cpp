@@ -73,19 +73,13 @@ std::string hidden_name(std::string_view name, std::string_view marker, std::str
   return fmt::format(".{}{}{}", name.substr(0, cut), hash, tail);
 }
 
-// A hidden file's path beside `path` that nothing has yet, as far as an lstat tells (after many
-// tries, one that something has: making it then fails with EEXIST).
-fs::path free_hidden_path(const fs::path& path, std::string_view marker) {
+// A new hidden file's path beside `path`, with a random suffix; making it fails with EEXIST in
+// the unlikely case that something has that name already.
+fs::path hidden_path(const fs::path& path, std::string_view marker) {
   static constexpr char kChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-  fs::path hidden;
-  for (int tries = 0; tries < kNameTries; ++tries) {
-    std::string suffix(kSuffixLength, ' ');
-    for (char& c : suffix) c = kChars[random_source()() % (sizeof kChars - 1)];
-    hidden = path.parent_path() / hidden_name(path.filename().string(), marker, suffix);
-    struct stat st {};
-    if (::lstat(hidden.c_str(), &st) != 0) break;
-  }
-  return hidden;
+  std::string suffix(kSuffixLength, ' ');
+  for (char& c : suffix) c = kChars[random_source()() % (sizeof kChars - 1)];
+  return path.parent_path() / hidden_name(path.filename().string(), marker, suffix);
 }
 
 // ---- Processes: who made a record, and whether it still runs ----
@@ -294,7 +288,7 @@ void ExtractJournal::forget_last(off_t size) {
 
 Result<Replacement> ExtractJournal::start_replacement(const fs::path& path, mode_t mode) {
   for (int tries = 0; tries < kNameTries; ++tries) {
-    const fs::path hidden = free_hidden_path(path, kUnpackingMarker);
+    const fs::path hidden = hidden_path(path, kUnpackingMarker);
     auto recorded = record(hidden);
     if (!recorded) return fail(recorded.error());
     UniqueFd fd(::open(hidden.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
@@ -317,7 +311,7 @@ Result<Replacement> ExtractJournal::start_replacement(const fs::path& path, mode
 
 Result<fs::path> ExtractJournal::keep_copy(const fs::path& path) {
   for (int tries = 0; tries < kNameTries; ++tries) {
-    const fs::path copy = free_hidden_path(path, kReplacedMarker);
+    const fs::path copy = hidden_path(path, kReplacedMarker);
     auto recorded = record(copy);
     if (!recorded) return fail(recorded.error());
     if (::link(path.c_str(), copy.c_str()) == 0) return copy;

@@ -99,8 +99,11 @@ std::vector<std::string_view> archive_detail::split(std::string_view text, bool 
   return parts;
 }
 
+// The code pages tried before CP437, in order.
+constexpr CodePage kTriedPages[] = {CodePage::Gbk, CodePage::Big5};
+
 CodePage choose_code_page(std::span<const std::string_view> names) {
-  for (const CodePage page : {CodePage::Gbk, CodePage::Big5}) {
+  for (const CodePage page : kTriedPages) {
     if (std::all_of(names.begin(), names.end(), [page](std::string_view name) {
           return is_valid_utf8(name) || from_code_page(name, page).has_value();
         })) {
@@ -117,7 +120,11 @@ std::string decode_stored_name(std::string_view stored, CodePage page) {
 }
 
 std::string decode_stored_name(std::string_view stored) {
-  return decode_stored_name(stored, choose_code_page(std::span(&stored, 1)));
+  if (is_valid_utf8(stored)) return std::string(stored);
+  for (const CodePage page : kTriedPages) {
+    if (auto decoded = from_code_page(stored, page)) return std::move(*decoded);
+  }
+  return from_cp437(stored);
 }
 
 std::string shown_name(std::string_view name) {

@@ -235,16 +235,20 @@ std::optional<Header> read_local_header(uint64_t size, uint64_t offset, size_t e
   return local;
 }
 
-// The reason a record and its local header do not describe the same entry; none when they do.
-std::optional<ReadFault> compare(const Header& record, const Header& local, CodePage page) {
-  const std::string name = record.decoded_name(page);
+// The reason a record (its name decoded: `name`) and its local header do not describe the same
+// entry; none when they do.
+std::optional<ReadFault> compare(const Header& record, const std::string& name, const Header& local,
+                                 CodePage page) {
   const auto refused = [&](std::string detail) {
     return ReadFault{Step::Refused, name, std::move(detail)};
   };
   if (local.has_nul()) {
     return ReadFault{Step::UnsafeName, local.nul_name(page), "name with a NUL byte"};
   }
-  if (const std::string local_name = local.decoded_name(page); local_name != name) {
+  // The same stored bytes give the same name; other bytes may too (a Unicode path field in one).
+  const bool same_bytes = local.name == record.name && local.unicode_name == record.unicode_name;
+  if (const std::string local_name = same_bytes ? name : local.decoded_name(page);
+      local_name != name) {
     return refused(fmt::format("its local header names {}", local_name));
   }
   if (local.method != record.method) {
@@ -294,7 +298,7 @@ std::expected<std::vector<ZipEntry>, ReadFault> read_zip_entries(uint64_t size,
       return std::unexpected(
           ReadFault{Step::ReadEntry, name, "no local header where the central directory says"});
     }
-    if (auto fault = compare(record, *local, page)) return std::unexpected(std::move(*fault));
+    if (auto fault = compare(record, name, *local, page)) return std::unexpected(std::move(*fault));
     if (auto [at, added] = by_offset.emplace(record.offset, name); !added) {
       return std::unexpected(ReadFault{
           Step::Refused, name, fmt::format("its local header is also that of {}", at->second)});
