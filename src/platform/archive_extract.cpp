@@ -14,6 +14,7 @@
 #include "common/strings.h"
 #include "common/unique_fd.h"
 #include "platform/archive_reader.h"
+#include "platform/install_stop.h"
 
 namespace corvel::platform {
 
@@ -26,6 +27,8 @@ using archive_detail::DataError;
 using archive_detail::DataSink;
 using archive_detail::ReadFault;
 using Step = ExtractError::Step;
+
+constexpr std::string_view kStoppedText = "the program is closing";
 
 // True when `path` is `base` or lies below it, compared component by component.
 bool is_within(const fs::path& path, const fs::path& base) {
@@ -92,8 +95,10 @@ Status check_hardlink_target(const fs::path& target, const std::string& name) {
 // A file that an entry's data goes into; holes are passed over, so they stay holes on disk.
 class FileSink final : public DataSink {
  public:
-  explicit FileSink(int fd) : fd_(fd) {}
+  FileSink(int fd, bool stoppable) : fd_(fd), stoppable_(stoppable) {}
   Status write_at(uint64_t offset, std::string_view bytes) override {
+    // An install that the program's end stops goes no further than this block.
+    if (stoppable_ && install_stop_requested()) return fail(std::string(kStoppedText));
     if (offset != at_ && ::lseek(fd_, static_cast<off_t>(offset), SEEK_SET) < 0) {
       return fail(errno_text(errno));
     }
@@ -109,6 +114,7 @@ class FileSink final : public DataSink {
 
  private:
   int fd_;
+  bool stoppable_;
   uint64_t at_ = 0;
 };
 
@@ -338,7 +344,7 @@ std::expected<void, ExtractError> Extraction::write_file(archive_entry* header,
 // The entry's data into the open file, at its declared size, within the cap on unpacked bytes.
 std::expected<void, ExtractError> Extraction::write_data(int fd, archive_entry* header) {
   const uint64_t limit = options_.max_unpacked_bytes.value_or(UINT64_MAX);
-  FileSink sink(fd);
+  FileSink sink(fd, options_.journal != nullptr);
   auto written = reader_->copy_data(header, sink, limit - unpacked_);
   if (!written) {
     if (written.error().kind == DataError::Kind::TooLarge) {

@@ -8,6 +8,7 @@
 #include "common/strings.h"
 #include "common/test_override.h"
 #include "platform/file_digest.h"
+#include "platform/install_stop.h"
 #include "platform/user_paths.h"
 
 namespace corvel::skills {
@@ -81,6 +82,10 @@ Result<SkillInstallResult> install_skill_package(
   }
 
   SkillInstallResult result;
+  // The program's end waits for this install to finish or take itself back.
+  const platform::InstallActivity activity;
+  if (platform::install_stop_requested())
+    return fail("Skill install stopped: the program is closing");
   // Takes back everything that is still its own unless committed.
   platform::ExtractJournal journal(install_journals_dir());
   for (size_t i = 0; i < targets->size(); ++i) {
