@@ -196,4 +196,13 @@ bool has_control_chars(std::string_view text) {
   return false;
 }
 
+uint64_t fnv1a_64(std::string_view bytes) {
+  uint64_t hash = 0xcbf29ce484222325u;
+  for (const char c : bytes) {
+    hash ^= static_cast<unsigned char>(c);
+    hash *= 0x100000001b3u;
+  }
+  return hash;
+}
+
 }  // namespace corvel

@@ -1,6 +1,7 @@
 // Text helpers shared by every module: trimming, UTF-8 repair, line splitting.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -42,5 +43,9 @@ std::string ascii_lower(std::string_view text);
 
 // True when the text holds an ASCII control character (below 0x20, or 0x7F).
 bool has_control_chars(std::string_view text);
+
+// The 64-bit FNV-1a hash of the bytes: a short, stable name for a longer text (not a defence
+// against anyone choosing texts that collide).
+uint64_t fnv1a_64(std::string_view bytes);
 
 }  // namespace corvel

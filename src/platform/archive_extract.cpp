@@ -36,31 +36,27 @@ bool is_within(const fs::path& path, const fs::path& base) {
   return base_end == base.end();
 }
 
-std::error_code last_error() {
-  return {errno, std::generic_category()};
-}
-
-// Makes `dir` and the folders above it that are missing; the journal learns each one made.
-std::error_code make_folders(const fs::path& dir, ExtractJournal* journal) {
+// Makes `dir` and the folders above it that are missing; the journal records each one before it
+// is made. Error: the system's text (or the journal's).
+Status make_folders(const fs::path& dir, ExtractJournal* journal) {
   std::vector<fs::path> missing;
   fs::path at = dir;
   struct stat st {};
   while (::lstat(at.c_str(), &st) != 0) {
-    if (errno != ENOENT) return last_error();
+    if (errno != ENOENT) return fail(errno_text(errno));
     missing.push_back(at);
     fs::path up = at.parent_path();
     if (up == at || up.empty()) break;
     at = std::move(up);
   }
   for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-    if (::mkdir(it->c_str(), 0777) == 0) {
-      if (journal != nullptr) journal->made_folder(*it);
-    } else if (errno != EEXIST) {
-      return last_error();
+    if (journal != nullptr) {
+      if (auto recorded = journal->making_folder(*it); !recorded) return recorded;
     }
+    if (::mkdir(it->c_str(), 0777) != 0 && errno != EEXIST) return fail(errno_text(errno));
   }
   std::error_code ec;
-  if (!fs::is_directory(dir, ec)) return std::make_error_code(std::errc::not_a_directory);
+  if (!fs::is_directory(dir, ec)) return fail(errno_text(ENOTDIR));
   return {};
 }
 
@@ -158,8 +154,8 @@ class Extraction {
 
 std::expected<void, ExtractError> Extraction::run() {
   const archive_detail::Utf8Names utf8_names;
-  if (std::error_code ec = make_folders(target_, options_.journal)) {
-    return error(Step::CreateTarget, ec);
+  if (auto made = make_folders(target_, options_.journal); !made) {
+    return error(Step::CreateTarget, made.error());
   }
   UniqueFd fd(::open(archive_.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return error(Step::OpenArchive, errno_text(errno));
@@ -247,22 +243,22 @@ std::expected<void, ExtractError> Extraction::entry(archive_entry* header) {
 
   switch (done.kind) {
     case ExtractedEntry::Kind::Folder:
-      if (std::error_code ec = make_folders(out, options_.journal)) {
-        return error(Step::CreateFolder, ec);
+      if (auto made = make_folders(out, options_.journal); !made) {
+        return error(Step::CreateFolder, made.error());
       }
       break;
     case ExtractedEntry::Kind::Link:
       if (::symlink(done.target.c_str(), at.c_str()) != 0) {
         return error(Step::CreateFile, errno_text(errno));
       }
-      if (options_.journal != nullptr) options_.journal->made_file(at);
+      if (options_.journal != nullptr) options_.journal->made_link(at);
       made_links_.insert(clean_);
       break;
     case ExtractedEntry::Kind::HardLink:
       if (::linkat(AT_FDCWD, (target_ / done.target).c_str(), AT_FDCWD, at.c_str(), 0) != 0) {
         return error(Step::CreateFile, errno_text(errno));
       }
-      if (options_.journal != nullptr) options_.journal->made_file(at);
+      if (options_.journal != nullptr) options_.journal->made_link(at);
       break;
     case ExtractedEntry::Kind::File:
       if (auto written = write_file(header, at); !written) return written;
@@ -291,8 +287,8 @@ std::expected<fs::path, ExtractError> Extraction::place(const fs::path& out) {
   }
   // The folder is there already (most entries): it was just resolved.
   if (deepest == parent && fs::is_directory(existing, ec)) return existing;
-  if (std::error_code made = make_folders(parent, options_.journal)) {
-    return error(Step::CreateParent, made);
+  if (auto made = make_folders(parent, options_.journal); !made) {
+    return error(Step::CreateParent, made.error());
   }
   fs::path real_parent = fs::canonical(parent, ec);
   if (ec) return error(Step::ResolveParent, ec);
@@ -304,24 +300,30 @@ std::expected<fs::path, ExtractError> Extraction::place(const fs::path& out) {
 
 std::expected<void, ExtractError> Extraction::write_file(archive_entry* header,
                                                          const fs::path& path) {
-  ExtractJournal* journal = options_.journal;
-  struct stat old {};
-  const bool exists = ::lstat(path.c_str(), &old) == 0;
-  if (journal != nullptr && exists && S_ISREG(old.st_mode) && !journal->made(path)) {
-    // A file of the user's: the new content is written beside it and then takes its place, so
-    // that the path holds the old or the new content at every moment.
-    auto replacement = journal->start_replacement(path, old.st_mode & 0777);
-    if (!replacement) return error(Step::CreateFile, replacement.error());
-    if (auto written = write_data(replacement->fd(), header); !written) return written;
-    if (auto closed = replacement->close(); !closed) return error(Step::WriteFile, closed.error());
-    if (auto replaced = journal->replace(path, std::move(*replacement)); !replaced) {
-      return error(Step::CreateFile, replaced.error());
+  if (ExtractJournal* journal = options_.journal) {
+    // Written beside its path and renamed there once whole: the path holds the old or the new
+    // content at every moment, and a file of someone else's there keeps a roll-back copy.
+    struct stat old {};
+    std::optional<mode_t> mode;
+    if (::lstat(path.c_str(), &old) == 0) {
+      if (S_ISDIR(old.st_mode)) return error(Step::CreateFile, errno_text(EISDIR));
+      if (S_ISLNK(old.st_mode)) return error(Step::CreateFile, errno_text(ELOOP));
+      if (!S_ISREG(old.st_mode)) return error(Step::CreateFile, "not a regular file");
+      mode = old.st_mode & 0777;  // an existing file keeps its mode (without special bits)
+    }
+    if (options_.keep_modes) mode = archive_entry_perm(header) & 0777;
+    auto staged = journal->stage(path, mode);
+    if (!staged) return error(Step::CreateFile, staged.error());
+    if (auto written = write_data(staged->fd(), header); !written) return written;
+    if (auto put = journal->put(path, std::move(*staged), reader_->data_crc()); !put) {
+      return error(Step::CreateFile, put.error());
     }
     return {};
   }
 
-  // Without a journal an existing file is overwritten in place; a file this extraction made
-  // itself (the same name twice) is too.
+  // Without a journal an existing file is overwritten in place.
+  struct stat old {};
+  const bool exists = ::lstat(path.c_str(), &old) == 0;
   const int flags =
       O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | (exists ? O_TRUNC : O_EXCL);
   const mode_t mode = options_.keep_modes ? (archive_entry_perm(header) & 0777) : 0666;
@@ -329,8 +331,6 @@ std::expected<void, ExtractError> Extraction::write_file(archive_entry* header,
   if (!file) return error(Step::CreateFile, errno_text(errno));
   struct stat st {};
   if (::fstat(file.get(), &st) != 0) return error(Step::CreateFile, errno_text(errno));
-  // The journal knows the file by what it opened, whatever the path holds later.
-  if (!exists && journal != nullptr) journal->made_file(path, st);
   if (!S_ISREG(st.st_mode)) return error(Step::CreateFile, "not a regular file");
   // An existing file keeps its mode, but never a set-user-ID, set-group-ID or sticky bit.
   if ((st.st_mode & 07777) != (st.st_mode & 0777) && ::fchmod(file.get(), st.st_mode & 0777) != 0) {

@@ -114,6 +114,12 @@ class ArchiveReader {
   // declared size, or a zip entry's CRC, is an error. The value: the size written.
   std::expected<uint64_t, DataError> copy_data(archive_entry* entry, DataSink& sink,
                                                uint64_t limit);
+  // The CRC-32 of the current entry's data, when the archive gives one (a zip's, checked by
+  // copy_data).
+  std::optional<uint32_t> data_crc() const {
+    if (!zip_current_) return std::nullopt;
+    return zip_entries_[*zip_current_].crc;
+  }
 
  private:
   using Handle = CHandle<archive, archive_read_free>;

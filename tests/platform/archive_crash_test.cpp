@@ -1,6 +1,7 @@
 // An install that dies (kill -9) while it replaces a user's file: the file's path holds the old
 // or the new content at every moment, never nothing and never a part, and the next start of the
-// program clears the dead install's hidden files away, without any install into that folder.
+// program takes the dead install back (the user's file again, no hidden file), without any
+// install into that folder.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -78,7 +79,7 @@ class InstallKilledTest : public ::testing::TestWithParam<KillPoint> {
   std::string new_;
 };
 
-TEST_P(InstallKilledTest, UserFileIsNeverMissingAndTheNextStartClearsTheHiddenFiles) {
+TEST_P(InstallKilledTest, UserFileIsNeverMissingAndTheNextStartTakesTheInstallBack) {
   if (!install_and_kill(GetParam())) GTEST_SKIP() << "the install finished before the kill";
 
   ASSERT_TRUE(fs::is_regular_file(target_ / "SKILL.md"));
@@ -92,7 +93,8 @@ TEST_P(InstallKilledTest, UserFileIsNeverMissingAndTheNextStartClearsTheHiddenFi
   // The next start of the program.
   clear_dead_install_journals(journals_);
   EXPECT_EQ(hidden_files(target_), std::vector<std::string>{});
-  EXPECT_EQ(read_text(target_ / "SKILL.md"), now);
+  EXPECT_EQ(read_text(target_ / "SKILL.md"), kOld);
+  EXPECT_FALSE(fs::exists(target_ / "later.md"));
   EXPECT_TRUE(fs::is_empty(journals_));
 
   // The next install into the folder.
@@ -103,7 +105,7 @@ TEST_P(InstallKilledTest, UserFileIsNeverMissingAndTheNextStartClearsTheHiddenFi
   ASSERT_TRUE(done) << done.error().text();
   journal.commit();
   EXPECT_EQ(hidden_files(target_), std::vector<std::string>{});
-  EXPECT_EQ(read_text(target_ / "SKILL.md"), now);
+  EXPECT_EQ(read_text(target_ / "SKILL.md"), kOld);
 }
 
 INSTANTIATE_TEST_SUITE_P(KillPoints, InstallKilledTest,

@@ -1,8 +1,10 @@
 // The install journal: only the hidden files that an install recorded making are ever removed, a
 // roll back takes back only what still holds the install's own file, and the hidden names beside
 // a file fit the system's limit on names.
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,6 +15,7 @@
 
 #include "commands/skills/skill_test_support.h"
 #include "common/strings.h"
+#include "common/unique_fd.h"
 #include "platform/archive_extract.h"
 #include "support/temp_home.h"
 
@@ -195,12 +198,7 @@ TEST_F(JournalTest, NamesThatFitKeepTheirHiddenNames) {
   journal.commit();
 }
 
-// The boot id and the start time (in clock ticks after boot) of this process, as /proc has them.
-std::string boot_id() {
-  std::string id = read_text("/proc/sys/kernel/random/boot_id");
-  while (!id.empty() && id.back() == '\n') id.pop_back();
-  return id;
-}
+// The start time (in clock ticks after boot) of this process, as /proc has it.
 unsigned long long own_start_time() {
   const std::string stat = read_text("/proc/self/stat");
   std::istringstream fields(stat.substr(stat.rfind(')') + 2));
@@ -211,71 +209,116 @@ unsigned long long own_start_time() {
   return start;
 }
 
-// A record written as a killed install leaves it: each path ends with a NUL, but the last one,
-// which the kill cut short.
-void write_record(const fs::path& record, const std::vector<std::string>& paths,
-                  const std::string& cut_short) {
-  fs::create_directories(record.parent_path());
-  std::ofstream out(record, std::ios::binary);
-  for (const std::string& path : paths) out << path << '\0';
-  out << cut_short;
+std::string first_line(const fs::path& path) {
+  std::string text = read_text(path);
+  return text.substr(0, text.find('\n'));
 }
 
-// A record's process is gone when its pid runs with another start time, or the machine has
-// booted since; the clearing then removes the regular files it lists, and the record.
-TEST_F(JournalTest, RecordsOfProcessesThatAreGoneAreClearedAndNothingElse) {
-  const unsigned long long start = own_start_time();
-  ASSERT_GT(start, 0u);
-  const std::string boot = boot_id();
-  ASSERT_EQ(boot.size(), 36u);
-  std::string other_boot = boot;
-  other_boot[0] = other_boot[0] == '0' ? '1' : '0';
+// Who made a record, as its first entry says.
+struct Maker {
+  std::string machine = first_line("/etc/machine-id");
+  std::string pid_ns = fs::read_symlink("/proc/self/ns/pid").string();
+  std::string boot = first_line("/proc/sys/kernel/random/boot_id");
+  pid_t pid = ::getpid();
+  unsigned long long start = own_start_time();
+};
+
+// A record as an install that made the hidden files and was killed leaves it: its entries, each
+// field ended by a NUL byte, the last one cut short.
+std::string record_text(const Maker& maker,
+                        const std::vector<std::pair<fs::path, fs::path>>& staged,
+                        const std::string& cut_short) {
+  std::string text;
+  auto entry = [&](std::initializer_list<std::string> fields) {
+    for (const std::string& field : fields) text += field + '\0';
+  };
+  entry({"H", "1", maker.machine, maker.pid_ns, maker.boot, std::to_string(maker.pid),
+         std::to_string(maker.start)});
+  for (const auto& [hidden, path] : staged) entry({"U", hidden.string(), path.string()});
+  return text + "U" + '\0' + cut_short;
+}
+
+// A record's install is dead when nobody holds the record locked and its process is gone: its
+// pid does not run, or runs with another start time, or the machine has booted since. Then its
+// hidden files go, and the record. A record made on another machine or in another pid namespace
+// is not judged by its pid, and names that are not the program's hidden names of the record's pid
+// are never removed.
+TEST_F(JournalTest, RecordsOfProcessesThatAreGoneAreTakenBackAndNothingElse) {
+  const Maker self;
+  ASSERT_GT(self.start, 0u);
+  ASSERT_EQ(self.boot.size(), 36u);
+  auto with = [&](auto change) {
+    Maker maker = self;
+    change(maker);
+    return maker;
+  };
   struct Case {
     std::string what;
-    std::string record;  // the record's name
+    Maker maker;
     bool gone;
+    bool locked = false;
   };
   const Case cases[] = {
-      {"another start time", fmt::format("{}-{}-{}-0a1b2c3d.journal", boot, ::getpid(), start + 1),
-       true},
-      {"another boot", fmt::format("{}-{}-{}-0a1b2c3d.journal", other_boot, ::getpid(), start),
-       true},
-      {"a pid that does not run", fmt::format("{}-2147483646-{}-0a1b2c3d.journal", boot, start),
-       true},
-      {"this very process", fmt::format("{}-{}-{}-0a1b2c3d.journal", boot, ::getpid(), start),
+      {"another start time", with([](Maker& m) { m.start += 1; }), true},
+      {"another boot", with([](Maker& m) { m.boot[0] = m.boot[0] == '0' ? '1' : '0'; }), true},
+      {"a pid that does not run", with([](Maker& m) { m.pid = 2147483646; }), true},
+      {"this very process", self, false},
+      {"held locked by its install", with([](Maker& m) { m.start += 1; }), false, true},
+      {"another machine", with([](Maker& m) {
+         m.machine += "0";
+         m.start += 1;
+       }),
        false},
-      {"not a record's name", "notes.journal", false},
+      {"another pid namespace", with([](Maker& m) {
+         m.pid_ns = "pid:[1]";
+         m.pid = 2147483646;
+       }),
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     fs::remove_all(target_);
     fs::remove_all(journals_);
-    const fs::path hidden = target_ / ".SKILL.md.replaced-4242-Ab12Cd";
-    const fs::path unpacking = target_ / "sub" / ".SKILL.md.unpacking-4242-Ef34Gh";
-    const fs::path cut = target_ / ".SKILL.md.replaced-4242-Ij56Kl";
-    const fs::path link = target_ / ".link.replaced-4242-Mn78Op";
-    write_text(hidden, "old content");
-    write_text(unpacking, "part of the new content");
-    write_text(cut, "the user's: its record was never finished");
-    write_text(target_ / "kept.md", "the link's target");
-    fs::create_symlink(target_ / "kept.md", link);
-    fs::create_directories(target_ / "folder-named-in-a-record");
-    const fs::path record = journals_ / c.record;
-    write_record(record,
-                 {hidden.string(), unpacking.string(), link.string(),
-                  (target_ / "folder-named-in-a-record").string(), (target_ / "missing").string()},
-                 cut.string());
+    const std::string pid = std::to_string(c.maker.pid);
+    const fs::path hidden = target_ / (".SKILL.md.unpacking-" + pid + "-Ab12Cd");
+    const fs::path nested = target_ / "sub" / (".SKILL.md.unpacking-" + pid + "-Ef34Gh");
+    const fs::path other_pid = target_ / ".SKILL.md.unpacking-4242-Ij56Kl";
+    const fs::path not_hidden = target_ / "notes.md";
+    const fs::path cut = target_ / (".SKILL.md.unpacking-" + pid + "-Mn78Op");
+    for (const fs::path& path : {hidden, nested, other_pid, not_hidden, cut}) {
+      write_text(path, "content");
+    }
+    fs::create_directories(journals_);
+    fs::permissions(journals_, fs::perms::owner_all);
+    const fs::path record = journals_ / (pid + "-0a1b2c3d4e5f6a7b.journal");
+    write_text(record, record_text(c.maker,
+                                   {{hidden, target_ / "SKILL.md"},
+                                    {nested, target_ / "sub" / "SKILL.md"},
+                                    {other_pid, target_ / "SKILL.md"},
+                                    {not_hidden, target_ / "SKILL.md"}},
+                                   cut.string()));
+    fs::permissions(record, fs::perms::owner_read | fs::perms::owner_write);
+    UniqueFd holder;
+    if (c.locked) {
+      holder = UniqueFd(::open(record.c_str(), O_RDONLY | O_CLOEXEC));
+      ASSERT_EQ(::flock(holder.get(), LOCK_EX), 0);
+    }
 
     clear_dead_install_journals(journals_);
 
     EXPECT_EQ(fs::exists(hidden), !c.gone);
-    EXPECT_EQ(fs::exists(unpacking), !c.gone);
+    EXPECT_EQ(fs::exists(nested), !c.gone);
     EXPECT_EQ(fs::exists(record), !c.gone);
-    EXPECT_EQ(read_text(cut), "the user's: its record was never finished");
-    EXPECT_TRUE(fs::is_symlink(link));
-    EXPECT_EQ(read_text(target_ / "kept.md"), "the link's target");
-    EXPECT_TRUE(fs::is_directory(target_ / "folder-named-in-a-record"));
+    for (const fs::path& path : {other_pid, not_hidden, cut}) {
+      EXPECT_EQ(read_text(path), "content") << path;
+    }
   }
+  // Anything else named like a record is not read.
+  fs::remove_all(target_);
+  write_text(target_ / ".a.unpacking-2147483646-Ab12Cd", "content");
+  write_text(journals_ / "notes.journal", (target_ / ".a.unpacking-2147483646-Ab12Cd").string());
+  clear_dead_install_journals(journals_);
+  EXPECT_TRUE(fs::exists(target_ / ".a.unpacking-2147483646-Ab12Cd"));
 }
 
 // An install still running keeps its record and its hidden files, and can still roll back.

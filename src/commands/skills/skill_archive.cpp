@@ -6,11 +6,14 @@
 
 #include "commands/skills/skill_package.h"
 #include "common/strings.h"
+#include "common/test_override.h"
 
 namespace corvel::skills {
 namespace fs = std::filesystem;
 
 namespace {
+
+constinit TestOverride<std::function<void(const fs::path&, const std::string&)>> g_after_entry;
 
 using Step = platform::ExtractError::Step;
 
@@ -75,6 +78,11 @@ std::string skill_error(const platform::ExtractError& error) {
 
 }  // namespace
 
+void set_after_entry_for_testing(
+    std::optional<std::function<void(const fs::path&, const std::string&)>> hook) {
+  g_after_entry.set(std::move(hook));
+}
+
 Result<std::vector<std::string>> extract_skill_package(const fs::path& archive_path,
                                                        const fs::path& target,
                                                        const SkillInstallLimits& limits,
@@ -88,6 +96,7 @@ Result<std::vector<std::string>> extract_skill_package(const fs::path& archive_p
       .on_entry =
           [&](const platform::ExtractedEntry& entry) {
             if (entry.kind == platform::ExtractedEntry::Kind::File) written.push_back(entry.name);
+            if (auto hook = g_after_entry.get()) (*hook)(target, entry.name);
           },
   };
   if (auto done = platform::extract_archive(archive_path, target, options); !done) {

@@ -86,8 +86,10 @@ Result<SkillInstallResult> install_skill_package(
   const platform::InstallActivity activity;
   if (platform::install_stop_requested())
     return fail("Skill install stopped: the program is closing");
-  // Takes back everything that is still its own unless committed.
+  // Takes back everything that is still its own unless committed; one install at a time writes
+  // into a folder, so this one waits here while another writes into one of its targets.
   platform::ExtractJournal journal(install_journals_dir());
+  if (auto locked = journal.lock_targets(*targets); !locked) return fail(locked.error());
   for (size_t i = 0; i < targets->size(); ++i) {
     auto files = extract_skill_package(package->path(), (*targets)[i], limits, &journal);
     if (!files) return fail(files.error());

@@ -39,24 +39,30 @@ struct SkillInstallLimits {
 // Downloads, verifies and unpacks a package. `sha256` (compared without regard to letter case)
 // and `install_dirs` (folders relative to the project; absent or empty: the default folders)
 // are optional. Every target folder, and every folder on the way to it from the project, must be
-// a real folder or a link that stays inside the project. The first failure ends the call and
-// takes back everything it wrote that is still its own (a file that another install has replaced
-// since keeps that install's content); a file it replaced comes back.
+// a real folder or a link that stays inside the project. Installs write into a folder one at a
+// time: this one waits while another writes into one of its targets. The first failure ends the
+// call and takes back everything it wrote that is still its own (a file saved meanwhile keeps
+// its content); a file it replaced comes back.
 Result<SkillInstallResult> install_skill_package(
     const std::string& project_path, const std::string& package_url,
     const std::optional<std::string>& sha256,
     const std::optional<std::vector<std::string>>& install_dirs,
     const SkillInstallLimits& limits = {});
 
-// The folder of the installs' records of the hidden files they make beside the files they
-// replace: app_data_dir()/install-journals. Each install first clears away the records (and
-// hidden files) of installs that died, into whatever folder they wrote; so does start-up.
+// The folder of the installs' records (and of their folder locks): app_data_dir()/
+// install-journals. Each install first takes back the installs that died, whatever folder they
+// wrote into; so does start-up.
 std::filesystem::path install_journals_dir();
 
 // Tests only: called with each target folder once the install has unpacked into it, before it
 // goes on to the next (not after the last); none takes the call away.
 void set_between_targets_for_testing(
     std::optional<std::function<void(const std::filesystem::path&)>> hook);
+
+// Tests only: called with the target folder and the entry's clean name once an install has
+// unpacked each entry (files and folders); none takes the call away.
+void set_after_entry_for_testing(
+    std::optional<std::function<void(const std::filesystem::path&, const std::string&)>> hook);
 
 // A package downloaded into a new temporary file (removed when the owner goes away): one
 // HTTP(S) GET with the HTTP client's stall limit and `max_bytes` as the cap.

@@ -55,6 +55,7 @@ class InstallTest : public ::testing::Test {
   void TearDown() override {
     platform::set_stall_limit_for_testing(std::nullopt);
     set_between_targets_for_testing(std::nullopt);
+    set_after_entry_for_testing(std::nullopt);
   }
 };
 
@@ -63,6 +64,18 @@ inline std::vector<std::string> entries_below(const std::filesystem::path& root)
   std::vector<std::string> out;
   for (const auto& item : std::filesystem::recursive_directory_iterator(root))
     out.push_back(item.path().lexically_relative(root).generic_string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// The installs' records in a records folder (the names ending in ".journal"), sorted.
+inline std::vector<std::string> records_in(const std::filesystem::path& records) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(records, ec), end; !ec && it != end;
+       it.increment(ec)) {
+    if (it->path().extension() == ".journal") out.push_back(it->path().filename().string());
+  }
   std::sort(out.begin(), out.end());
   return out;
 }

@@ -6,7 +6,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -33,20 +35,23 @@ using testing::make_zip;
 using testing::PackageServer;
 
 // Install A unpacks into s1, then fails on s2 (a folder where its file goes); between the two,
-// install B puts its own file into s1 and succeeds. A's roll back leaves B's file.
-TEST_F(InstallTest, FailedInstallLeavesTheFileThatAnotherInstallPutThereMeanwhile) {
+// install B into s1 starts. B waits until A has taken itself back, then puts its own file there
+// and succeeds.
+TEST_F(InstallTest, InstallIntoAFolderWaitsForTheOneWritingThere) {
   fs::create_directories(project_ / "s2" / "skill" / "SKILL.md");
   server_.serve("/a.zip", make_zip({dir("skill/"), file("skill/SKILL.md", "from a"),
                                     file("skill/data.bin", std::string(100000, 'a'))}));
   server_.serve("/b.zip", make_zip({file("skill/SKILL.md", "from b")}));
 
   std::promise<void> a_between;
-  std::promise<void> b_done;
-  std::shared_future<void> b_finished = b_done.get_future().share();
+  std::atomic<bool> b_ended{false};
+  std::atomic<bool> b_ended_while_a_wrote{false};
   set_between_targets_for_testing([&](const fs::path& target) {
     if (target.filename() != "s1") return;
     a_between.set_value();
-    b_finished.wait();
+    // A moment for B to reach the folder; it must not get in.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    b_ended_while_a_wrote = b_ended.load();
   });
   Result<SkillInstallResult> a_result;
   std::thread a([&] {
@@ -59,11 +64,12 @@ TEST_F(InstallTest, FailedInstallLeavesTheFileThatAnotherInstallPutThereMeanwhil
   if (between) {
     b_result =
         install_skill_package(project_.string(), server_.url("/b.zip"), std::nullopt, Dirs{{"s1"}});
+    b_ended = true;
   }
-  b_done.set_value();
   a.join();
   ASSERT_TRUE(between) << (a_result ? "A succeeded" : a_result.error());
 
+  EXPECT_FALSE(b_ended_while_a_wrote);
   ASSERT_TRUE(b_result) << b_result.error();
   ASSERT_FALSE(a_result);
   EXPECT_TRUE(a_result.error().starts_with("Failed to write skill file: skill/SKILL.md: "))
@@ -75,8 +81,8 @@ TEST_F(InstallTest, FailedInstallLeavesTheFileThatAnotherInstallPutThereMeanwhil
 }
 
 // An install killed (kill -9) once it has replaced the user's file leaves its roll-back copy
-// beside it; the next install, into another folder, clears it away.
-TEST(DeadInstall, NextInstallIntoAnotherFolderClearsItsHiddenFiles) {
+// beside it; the next install, into another folder, takes it back.
+TEST(DeadInstall, NextInstallIntoAnotherFolderTakesItBack) {
   const TempDir root = make_temp_dir();
   const ScopedEnv home("HOME", (root.path() / "home").string());
   const ScopedEnv no_proxy("no_proxy", "127.0.0.1");
@@ -108,9 +114,48 @@ TEST(DeadInstall, NextInstallIntoAnotherFolderClearsItsHiddenFiles) {
                                       Dirs{{"elsewhere"}});
   ASSERT_TRUE(result) << result.error();
   EXPECT_EQ(hidden_files(first), std::vector<std::string>{});
-  EXPECT_EQ(read_text(first / "SKILL.md"), "new");
+  EXPECT_EQ(read_text(first / "SKILL.md"), "the user's own");
   EXPECT_EQ(read_text(project / "elsewhere" / "OTHER.md"), "other");
-  EXPECT_TRUE(fs::is_empty(install_journals_dir()));
+  EXPECT_EQ(testing::records_in(install_journals_dir()), std::vector<std::string>{});
+}
+
+// The records folder is made for the user alone; one that is a link or another user's is refused
+// before anything is written.
+TEST_F(InstallTest, RecordsFolderIsTheUsersAlone) {
+  auto made = install(std::nullopt, Dirs{{"first"}});
+  ASSERT_TRUE(made) << made.error();
+  EXPECT_EQ(fs::status(install_journals_dir()).permissions() & fs::perms::all,
+            fs::perms::owner_all);
+
+  const fs::path elsewhere = root_.path() / "elsewhere";
+  fs::create_directories(elsewhere);
+  struct Case {
+    std::string what;
+    std::function<void()> make;
+    std::string why;
+  };
+  const Case cases[] = {
+      {"a link", [&] { fs::create_directory_symlink(elsewhere, install_journals_dir()); },
+       "it is a symbolic link"},
+      {"another user's",
+       [&] {
+         fs::create_directories(install_journals_dir());
+         ASSERT_EQ(::chown(install_journals_dir().c_str(), 4242, 4242), 0);
+       },
+       "it belongs to another user"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.what == "another user's" && ::geteuid() != 0) continue;  // only root gives files away
+    fs::remove_all(install_journals_dir());
+    c.make();
+    auto result = install(std::nullopt, Dirs{{"second"}});
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(),
+              "Cannot keep install records in " + install_journals_dir().string() + ": " + c.why);
+    EXPECT_FALSE(fs::exists(project_ / "second"));
+    EXPECT_TRUE(fs::is_empty(elsewhere));
+  }
 }
 
 }  // namespace
