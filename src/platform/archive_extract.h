@@ -6,8 +6,9 @@
 //   a NUL byte ends the name by the format;
 // - a zip is what its central directory lists: before anything is written, every entry's local
 //   header must give the name (with a Unicode path field whose CRC matches, that field's name),
-//   the compression method, the sizes and the CRC of its central directory record, and neither
-//   name may hold a NUL byte (a data descriptor's zeros in the local header are no difference).
+//   the compression method, the encryption flag, the sizes and the CRC of its central directory
+//   record, and neither name may hold a NUL byte (a data descriptor's zeros in the local header
+//   are no difference).
 //   Its names are decoded with one code page for the whole archive (choose_code_page);
 // - only files and folders are unpacked, plus, when the caller allows links, symbolic links whose
 //   target stays inside and hard links to files unpacked before them;

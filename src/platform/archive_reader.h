@@ -81,10 +81,10 @@ using ReadAt = std::function<bool(uint64_t offset, size_t length, std::string& o
 // The entries of the zip of `size` bytes that `read_at` reads, in the order of their local
 // headers, as the library's seekable reader takes them. Every central directory record is
 // checked against the local header it points at before any entry is read: the names must be the
-// same and hold no NUL byte, and the method, sizes and CRC must agree (with flag 0x0008 a zero
-// in the local header stands for a value in the data descriptor). The fault names the first
-// entry, in the central directory's order, that fails; a directory that cannot be read is
-// ReadArchive.
+// same and hold no NUL byte, and the method, the encryption flag (0x0001), the sizes and the CRC
+// must agree (with flag 0x0008 a zero in the local header stands for a value in the data
+// descriptor). The fault names the first entry, in the central directory's order, that fails; a
+// directory that cannot be read is ReadArchive.
 std::expected<std::vector<ZipEntry>, ReadFault> read_zip_entries(uint64_t size,
                                                                  const ReadAt& read_at);
 

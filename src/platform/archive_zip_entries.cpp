@@ -33,8 +33,9 @@ constexpr size_t kExtraMargin = 64;
 constexpr uint64_t kMaxDirectory = uint64_t{64} << 20;
 // A size or offset that lives in the zip64 extra field.
 constexpr uint64_t kInZip64 = 0xFFFFFFFF;
-// General purpose flags: the CRC and sizes follow the data (the local header may hold zeros); the
-// name is UTF-8.
+// General purpose flags: the data is encrypted; the CRC and sizes follow the data (the local
+// header may hold zeros); the name is UTF-8.
+constexpr uint16_t kEncrypted = 0x0001;
 constexpr uint16_t kDataDescriptor = 0x0008;
 constexpr uint16_t kUtf8Name = 0x0800;
 constexpr uint16_t kZip64Field = 0x0001;
@@ -253,6 +254,10 @@ std::optional<ReadFault> compare(const Header& record, const std::string& name, 
   }
   if (local.method != record.method) {
     return refused("compression methods differ between its headers");
+  }
+  // The library goes by the local header's flag, listings by the record's.
+  if ((local.flags & kEncrypted) != (record.flags & kEncrypted)) {
+    return refused("encryption flags differ between its headers");
   }
   // With a data descriptor the local header may leave the values to it, as zeros.
   const bool descriptor = (local.flags & kDataDescriptor) != 0;

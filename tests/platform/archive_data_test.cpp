@@ -107,6 +107,12 @@ TEST_F(ArchiveDataTest, ZipEntryWhoseHeadersDoNotMatchItsDataFailsNamingIt) {
       {"another compression method in the local header",
        {.name = "method.txt", .data = "HIDDEN-CONTENT", .method = 8, .local = {.method = 0}},
        "Refused archive entry method.txt: compression methods differ between its headers"},
+      {"the encryption flag in the central directory only",
+       {.name = "encrypted.txt", .data = "HIDDEN-CONTENT", .flags = 0x0001, .local = {.flags = 0}},
+       "Refused archive entry encrypted.txt: encryption flags differ between its headers"},
+      {"the encryption flag in the local header only",
+       {.name = "encrypted.txt", .data = "HIDDEN-CONTENT", .local = {.flags = 0x0001}},
+       "Refused archive entry encrypted.txt: encryption flags differ between its headers"},
       {"another zip64 size in the local header",
        {.name = "zip64.txt",
         .data = "HIDDEN-CONTENT",
@@ -131,6 +137,10 @@ TEST_F(ArchiveDataTest, ZipEntryWhoseHeadersDoNotMatchItsDataFailsNamingIt) {
     EXPECT_EQ(done.error().name, c.entry.name);
     const fs::path out = target_ / c.entry.name;
     EXPECT_TRUE(!fs::exists(out) || fs::file_size(out) == 0) << out;
+    // Headers that differ are refused before anything is written.
+    if (c.text.starts_with("Refused")) {
+      EXPECT_FALSE(fs::exists(target_ / first.name));
+    }
   }
 }
 
