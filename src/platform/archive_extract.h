@@ -11,7 +11,9 @@
 //   are no difference).
 //   Its names are decoded with one code page for the whole archive (choose_code_page);
 // - only files and folders are unpacked, plus, when the caller allows links, symbolic links whose
-//   target stays inside and hard links to files unpacked before them;
+//   target stays inside and hard links to files unpacked before them. A zip entry whose name does
+//   not end in "/" and that holds data is a file, whatever its attributes say (an empty one with
+//   a folder's attributes is a folder);
 // - a folder that receives an entry must resolve inside the target (a link already there that
 //   leads inside is followed); nothing is written through a link the archive itself made, and no
 //   file is written through a link at its own name;
