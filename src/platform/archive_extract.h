@@ -59,23 +59,29 @@ enum class ArchiveFormat { Tar, Zip };
 Result<std::string> clean_entry_name(std::string_view name);
 
 // The code pages in which names that are not UTF-8 are read: GBK (code page 936, which Windows
-// in simplified Chinese writes), Big5 (code page 950, Windows in Taiwan and Hong Kong) and code
-// page 437, the zip format's own, in which every byte is a character.
-enum class CodePage { Gbk, Big5, Cp437 };
+// in simplified Chinese writes), Big5 (code page 950, Windows in Taiwan and Hong Kong), Shift-JIS
+// (code page 932, Windows in Japanese) and code page 437, the zip format's own, in which every
+// byte is a character.
+enum class CodePage { Gbk, Big5, ShiftJis, Cp437 };
 
 // The code page of an archive's legacy names (the stored names that are not valid UTF-8, flagged
-// as UTF-8 or not; valid UTF-8 names in `names` are passed over): the first of GBK and Big5 in
-// which every one of them decodes strictly, each byte part of a character; else CP437.
+// as UTF-8 or not; valid UTF-8 names in `names` are passed over). Of GBK, Big5 and Shift-JIS, the
+// ones in which every legacy name decodes strictly, each byte part of a character, are weighed
+// by how plausible the text they give is as names: each code page's common characters count for
+// it (GB2312's hanzi in GBK, Big5's frequent set A440-C67E, level-1 kanji and kana in Shift-JIS,
+// half-width katakana less than the others), its rare extension characters, symbols, box drawing
+// and private use against it, and kana against GBK and Big5. The most plausible wins; ties go to
+// GBK, then Big5, then Shift-JIS. CP437 when none of them decodes every legacy name.
 CodePage choose_code_page(std::span<const std::string_view> names);
 
 // The stored name of an entry as UTF-8 text, without loss and never with a replacement
 // character: bytes that are valid UTF-8 as they stand (names flagged as UTF-8, and the UTF-8 that
 // most tools write without the flag); else the bytes decoded from `page`, or from CP437 when they
-// do not decode there. Decoding comes before splitting: a "\" that is the second byte of a GBK or
-// Big5 character is part of that character.
+// do not decode there. Decoding comes before splitting: a "\" that is the second byte of a GBK,
+// Big5 or Shift-JIS character is part of that character.
 std::string decode_stored_name(std::string_view stored, CodePage page);
 // A name decoded on its own (a tar's names, which are UTF-8 in practice): valid UTF-8 as it
-// stands, else in the first of GBK and Big5 in which it decodes, else in CP437.
+// stands, else in the code page that choose_code_page chooses for it alone.
 std::string decode_stored_name(std::string_view stored);
 
 // A name as failure texts show it: a NUL byte as "\0".
