@@ -164,6 +164,7 @@ struct ReadEntryOptions {
   ArchiveFormat format = ArchiveFormat::Tar;
   std::optional<uint64_t> max_entries{};
   std::optional<uint64_t> max_unpacked_bytes{};  // the entry's size
+  std::string archive_name{};  // the archive as failure texts name it (one in memory has no path)
 };
 
 // The data of the regular file whose clean name is `name` in an archive held in memory (the

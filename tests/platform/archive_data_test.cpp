@@ -293,12 +293,15 @@ TEST_F(ArchiveDataTest, TarEntryLongerThanItsDeclaredSizeFailsNamingIt) {
              make_raw_tar({{.name = "corvel-agent", .data = program, .pax = {{"size", "100"}}}}));
   const std::string text = "corvel-agent: Damaged tar archive after this entry";
 
-  auto read = read_archive_entry(read_text(archive_), "corvel-agent",
-                                 ReadEntryOptions{.format = ArchiveFormat::Tar});
+  // An archive in memory has no path: the text names it as the caller does.
+  auto read = read_archive_entry(
+      read_text(archive_), "corvel-agent",
+      ReadEntryOptions{.format = ArchiveFormat::Tar, .archive_name = "update-0.3.2.tar.gz"});
   ASSERT_FALSE(read) << (*read ? (*read)->size() : 0) << " bytes read";
   EXPECT_EQ(read.error().step, ExtractError::Step::ReadEntry);
   EXPECT_EQ(read.error().name, "corvel-agent");
   EXPECT_EQ(read.error().detail, "Damaged tar archive after this entry");
+  EXPECT_EQ(read.error().text(), "Failed to read archive update-0.3.2.tar.gz: " + text);
 
   // The installer's way: links allowed, modes kept.
   auto done = extract_archive(
