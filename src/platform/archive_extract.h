@@ -6,11 +6,14 @@
 //   a NUL byte ends the name by the format;
 // - a zip is what its central directory lists: before anything is written, every entry's local
 //   header must give the name (with a Unicode path field whose CRC matches, that field's name),
-//   the compression method, the sizes and the CRC of its central directory record, and neither
-//   name may hold a NUL byte (a data descriptor's zeros in the local header are no difference).
+//   the compression method, the encryption flag, the sizes and the CRC of its central directory
+//   record, and neither name may hold a NUL byte (a data descriptor's zeros in the local header
+//   are no difference).
 //   Its names are decoded with one code page for the whole archive (choose_code_page);
 // - only files and folders are unpacked, plus, when the caller allows links, symbolic links whose
-//   target stays inside and hard links to files unpacked before them;
+//   target stays inside and hard links to files unpacked before them. A zip entry whose name does
+//   not end in "/" and that holds data is a file, whatever its attributes say (an empty one with
+//   a folder's attributes is a folder);
 // - a folder that receives an entry must resolve inside the target (a link already there that
 //   leads inside is followed); nothing is written through a link the archive itself made, and no
 //   file is written through a link at its own name;
@@ -56,23 +59,29 @@ enum class ArchiveFormat { Tar, Zip };
 Result<std::string> clean_entry_name(std::string_view name);
 
 // The code pages in which names that are not UTF-8 are read: GBK (code page 936, which Windows
-// in simplified Chinese writes), Big5 (code page 950, Windows in Taiwan and Hong Kong) and code
-// page 437, the zip format's own, in which every byte is a character.
-enum class CodePage { Gbk, Big5, Cp437 };
+// in simplified Chinese writes), Big5 (code page 950, Windows in Taiwan and Hong Kong), Shift-JIS
+// (code page 932, Windows in Japanese) and code page 437, the zip format's own, in which every
+// byte is a character.
+enum class CodePage { Gbk, Big5, ShiftJis, Cp437 };
 
 // The code page of an archive's legacy names (the stored names that are not valid UTF-8, flagged
-// as UTF-8 or not; valid UTF-8 names in `names` are passed over): the first of GBK and Big5 in
-// which every one of them decodes strictly, each byte part of a character; else CP437.
+// as UTF-8 or not; valid UTF-8 names in `names` are passed over). Of GBK, Big5 and Shift-JIS, the
+// ones in which every legacy name decodes strictly, each byte part of a character, are weighed
+// by how plausible the text they give is as names: each code page's common characters count for
+// it (GB2312's hanzi in GBK, Big5's frequent set A440-C67E, level-1 kanji and kana in Shift-JIS,
+// half-width katakana less than the others), its rare extension characters, symbols, box drawing
+// and private use against it, and kana against GBK and Big5. The most plausible wins; ties go to
+// GBK, then Big5, then Shift-JIS. CP437 when none of them decodes every legacy name.
 CodePage choose_code_page(std::span<const std::string_view> names);
 
 // The stored name of an entry as UTF-8 text, without loss and never with a replacement
 // character: bytes that are valid UTF-8 as they stand (names flagged as UTF-8, and the UTF-8 that
 // most tools write without the flag); else the bytes decoded from `page`, or from CP437 when they
-// do not decode there. Decoding comes before splitting: a "\" that is the second byte of a GBK or
-// Big5 character is part of that character.
+// do not decode there. Decoding comes before splitting: a "\" that is the second byte of a GBK,
+// Big5 or Shift-JIS character is part of that character.
 std::string decode_stored_name(std::string_view stored, CodePage page);
 // A name decoded on its own (a tar's names, which are UTF-8 in practice): valid UTF-8 as it
-// stands, else in the first of GBK and Big5 in which it decodes, else in CP437.
+// stands, else in the code page that choose_code_page chooses for it alone.
 std::string decode_stored_name(std::string_view stored);
 
 // A name as failure texts show it: a NUL byte as "\0".
@@ -155,6 +164,7 @@ struct ReadEntryOptions {
   ArchiveFormat format = ArchiveFormat::Tar;
   std::optional<uint64_t> max_entries{};
   std::optional<uint64_t> max_unpacked_bytes{};  // the entry's size
+  std::string archive_name{};  // the archive as failure texts name it (one in memory has no path)
 };
 
 // The data of the regular file whose clean name is `name` in an archive held in memory (the

@@ -41,24 +41,120 @@ std::string from_cp437(std::string_view bytes) {
   return out;
 }
 
-// The C library's names of the code pages that have them (CP437 is decoded by the table above).
-const char* charset(CodePage page) {
-  switch (page) {
-    case CodePage::Gbk:
-      return "CP936";
-    case CodePage::Big5:
-      return "CP950";
-    case CodePage::Cp437:
-      break;
+// How much a character speaks for the code page that reads it in a name: its common characters
+// for it (half-width katakana less than a double-byte character, since each of their bytes is as
+// likely half of a Chinese one), rare extension characters, symbols, box drawing, private use and
+// kana in a Chinese code page against it; the rest (ASCII, punctuation, full-width letters and
+// digits, the less frequent characters of Big5 and Shift-JIS) neither.
+constexpr int kCommon = 4;
+constexpr int kHalfWidthKana = 1;
+constexpr int kNeither = 0;
+constexpr int kAgainst = -1;
+
+// The characters of a code page from `lead_first` to `lead_last` as their first byte and, for a
+// double-byte character, from `trail_first` to `trail_last` as their second (0 and 0 for a
+// one-byte character). The first range that holds a character gives its points; none, kNeither.
+struct CharacterRange {
+  unsigned char lead_first, lead_last, trail_first, trail_last;
+  int points;
+};
+
+constexpr CharacterRange kGbkRanges[] = {
+    {0x80, 0x80, 0, 0, kAgainst},        // the euro sign
+    {0xB0, 0xF7, 0xA1, 0xFE, kCommon},   // GB2312's hanzi
+    {0xA4, 0xA5, 0xA1, 0xFE, kAgainst},  // kana
+    {0xA1, 0xA1, 0xA1, 0xBF, kNeither},  // punctuation and brackets
+    {0xA3, 0xA3, 0xA1, 0xFE, kNeither},  // full-width ASCII
+    {0xA1, 0xA9, 0x40, 0xFE, kAgainst},  // symbols, numbers, Greek, Cyrillic, pinyin, boxes
+    {0x81, 0xA0, 0x40, 0xFE, kAgainst},  // GBK/3 extension hanzi
+    {0xAA, 0xFE, 0x40, 0xA0, kAgainst},  // GBK/4 extension hanzi
+};
+
+constexpr CharacterRange kBig5Ranges[] = {
+    {0x80, 0x80, 0, 0, kAgainst},        // U+0080, a control character
+    {0xA4, 0xC5, 0x40, 0xFE, kCommon},   // the frequent set, A440 to C5FE
+    {0xC6, 0xC6, 0x40, 0x7E, kCommon},   // and C640 to C67E
+    {0xA1, 0xA1, 0x40, 0xAC, kNeither},  // punctuation and brackets
+    {0xA2, 0xA2, 0xAF, 0xB8, kNeither},  // full-width digits
+    {0xA2, 0xA2, 0xCF, 0xFE, kNeither},  // full-width letters, A2CF to A2FE
+    {0xA3, 0xA3, 0x40, 0x43, kNeither},  // and A340 to A343
+    {0xA1, 0xA3, 0x40, 0xFE, kAgainst},  // symbols, boxes, Greek, bopomofo
+    {0xC6, 0xC8, 0x40, 0xFE, kAgainst},  // private use
+    {0xF9, 0xF9, 0xD6, 0xFE, kAgainst},  // the ETen extensions and their boxes
+};
+
+constexpr CharacterRange kShiftJisRanges[] = {
+    {0xA1, 0xA5, 0, 0, kNeither},        // half-width punctuation
+    {0xA6, 0xDF, 0, 0, kHalfWidthKana},  // half-width katakana
+    {0x88, 0x88, 0x9F, 0xFC, kCommon},   // level-1 kanji, 889F to 88FC
+    {0x89, 0x97, 0x40, 0xFC, kCommon},   // 8940 to 97FC
+    {0x98, 0x98, 0x40, 0x72, kCommon},   // and 9840 to 9872
+    {0x82, 0x82, 0x9F, 0xF1, kCommon},   // hiragana
+    {0x83, 0x83, 0x40, 0x96, kCommon},   // katakana
+    {0x81, 0x81, 0x5B, 0x5B, kCommon},   // the prolonged sound mark of katakana words
+    {0x81, 0x81, 0x40, 0x7A, kNeither},  // punctuation and brackets
+    {0x82, 0x82, 0x4F, 0x9A, kNeither},  // full-width digits and letters
+    {0x81, 0x84, 0x40, 0xFC, kAgainst},  // symbols, Greek, Cyrillic, boxes
+    {0x87, 0x87, 0x40, 0xFC, kAgainst},  // NEC's special characters
+    {0xED, 0xEE, 0x40, 0xFC, kAgainst},  // NEC's selection of IBM's extensions
+    {0xFA, 0xFC, 0x40, 0xFC, kAgainst},  // IBM's extensions
+    {0xF0, 0xF9, 0x40, 0xFC, kAgainst},  // private use
+};
+
+// A code page that names are read in besides CP437: the C library's name of it, its one-byte
+// characters above ASCII (every other byte above ASCII begins a double-byte character) and how
+// plausible its characters are in a name.
+struct LegacyPage {
+  CodePage page;
+  const char* charset;
+  unsigned char one_byte_first, one_byte_last;
+  std::span<const CharacterRange> ranges;
+};
+
+// In the order that ties go.
+constexpr LegacyPage kLegacyPages[] = {
+    {CodePage::Gbk, "CP936", 0x80, 0x80, kGbkRanges},
+    {CodePage::Big5, "CP950", 0x80, 0x80, kBig5Ranges},
+    {CodePage::ShiftJis, "CP932", 0xA1, 0xDF, kShiftJisRanges},
+};
+
+const LegacyPage* legacy_page(CodePage page) {
+  for (const LegacyPage& legacy : kLegacyPages) {
+    if (legacy.page == page) return &legacy;
   }
   return nullptr;
+}
+
+// How plausible the bytes are as a name in the code page, which decodes them.
+int plausibility(std::string_view bytes, const LegacyPage& page) {
+  int points = 0;
+  for (size_t i = 0; i < bytes.size();) {
+    const auto lead = static_cast<unsigned char>(bytes[i]);
+    if (lead < 0x80) {
+      ++i;
+      continue;
+    }
+    const bool one_byte = lead >= page.one_byte_first && lead <= page.one_byte_last;
+    const auto trail =
+        one_byte || i + 1 >= bytes.size() ? 0 : static_cast<unsigned char>(bytes[i + 1]);
+    i += one_byte ? 1 : 2;
+    for (const CharacterRange& range : page.ranges) {
+      if (lead >= range.lead_first && lead <= range.lead_last && trail >= range.trail_first &&
+          trail <= range.trail_last && (range.trail_last == 0) == one_byte) {
+        points += range.points;
+        break;
+      }
+    }
+  }
+  return points;
 }
 
 // The bytes decoded from the code page strictly; none when any byte is not part of a character
 // (or the converter would make a replacement character).
 std::optional<std::string> from_code_page(std::string_view bytes, CodePage page) {
-  if (page == CodePage::Cp437) return from_cp437(bytes);
-  const iconv_t opened = ::iconv_open("UTF-8", charset(page));
+  const LegacyPage* legacy = legacy_page(page);
+  if (legacy == nullptr) return from_cp437(bytes);
+  const iconv_t opened = ::iconv_open("UTF-8", legacy->charset);
   if (opened == reinterpret_cast<iconv_t>(-1)) return std::nullopt;
   const CHandle<void, iconv_close> converter(opened);
   std::string in(bytes);
@@ -99,18 +195,23 @@ std::vector<std::string_view> archive_detail::split(std::string_view text, bool 
   return parts;
 }
 
-// The code pages tried before CP437, in order.
-constexpr CodePage kTriedPages[] = {CodePage::Gbk, CodePage::Big5};
-
 CodePage choose_code_page(std::span<const std::string_view> names) {
-  for (const CodePage page : kTriedPages) {
-    if (std::all_of(names.begin(), names.end(), [page](std::string_view name) {
-          return is_valid_utf8(name) || from_code_page(name, page).has_value();
-        })) {
-      return page;
+  CodePage chosen = CodePage::Cp437;
+  std::optional<int> most;
+  for (const LegacyPage& page : kLegacyPages) {
+    int points = 0;
+    const bool decodes = std::all_of(names.begin(), names.end(), [&](std::string_view name) {
+      if (is_valid_utf8(name)) return true;
+      if (!from_code_page(name, page.page)) return false;
+      points += plausibility(name, page);
+      return true;
+    });
+    if (decodes && (!most || points > *most)) {
+      chosen = page.page;
+      most = points;
     }
   }
-  return CodePage::Cp437;
+  return chosen;
 }
 
 std::string decode_stored_name(std::string_view stored, CodePage page) {
@@ -121,10 +222,7 @@ std::string decode_stored_name(std::string_view stored, CodePage page) {
 
 std::string decode_stored_name(std::string_view stored) {
   if (is_valid_utf8(stored)) return std::string(stored);
-  for (const CodePage page : kTriedPages) {
-    if (auto decoded = from_code_page(stored, page)) return std::move(*decoded);
-  }
-  return from_cp437(stored);
+  return decode_stored_name(stored, choose_code_page(std::span(&stored, 1)));
 }
 
 std::string shown_name(std::string_view name) {

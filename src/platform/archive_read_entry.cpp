@@ -40,8 +40,9 @@ class MemorySink final : public DataSink {
 
 std::expected<std::optional<std::string>, ExtractError> read_archive_entry(
     std::string_view archive, std::string_view name, const ReadEntryOptions& options) {
-  const auto error = [](Step step, std::string detail, std::string entry = {}) {
-    return std::unexpected(ExtractError{step, {}, entry, entry, std::move(detail)});
+  const auto error = [&options](Step step, std::string detail, std::string entry = {}) {
+    return std::unexpected(
+        ExtractError{step, options.archive_name, entry, entry, std::move(detail)});
   };
   const auto fault = [&error](const ReadFault& fault) {
     return error(fault.step, fault.detail, fault.name);

@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 
 #include "common/crc32.h"
 #include "common/fs.h"
@@ -26,6 +28,71 @@ std::optional<std::string> decoded(const char* raw) {
 }
 
 }  // namespace
+
+// A zip's bytes as the library reads them, block by block, seeking where it asks: the archive's,
+// with the overlays of its checked entries laid over them.
+class ArchiveReader::Source {
+ public:
+  Source(uint64_t size, ReadAt read_at, std::vector<Overlay> overlays)
+      : size_(size), read_at_(std::move(read_at)), overlays_(std::move(overlays)) {}
+
+  int open(archive* a) {
+    archive_read_set_callback_data(a, this);
+    archive_read_set_read_callback(a, read);
+    archive_read_set_seek_callback(a, seek);
+    archive_read_set_skip_callback(a, skip);
+    return archive_read_open1(a);
+  }
+
+ private:
+  static la_ssize_t read(archive* a, void* data, const void** buffer) {
+    auto* self = static_cast<Source*>(data);
+    const size_t length = static_cast<size_t>(std::min<uint64_t>(kBlock, self->size_ - self->at_));
+    if (length == 0) return 0;
+    if (!self->read_at_(self->at_, length, self->block_)) {
+      archive_set_error(a, EIO, "the archive cannot be read");
+      return ARCHIVE_FATAL;
+    }
+    for (const Overlay& overlay : self->overlays_) {
+      const uint64_t begin = std::max(overlay.offset, self->at_);
+      const uint64_t end = std::min(overlay.offset + overlay.bytes.size(), self->at_ + length);
+      for (uint64_t at = begin; at < end; ++at) {
+        self->block_[at - self->at_] = overlay.bytes[at - overlay.offset];
+      }
+    }
+    self->at_ += length;
+    *buffer = self->block_.data();
+    return static_cast<la_ssize_t>(length);
+  }
+  static la_int64_t seek(archive*, void* data, la_int64_t offset, int whence) {
+    auto* self = static_cast<Source*>(data);
+    const la_int64_t base = whence == SEEK_SET   ? 0
+                            : whence == SEEK_CUR ? static_cast<la_int64_t>(self->at_)
+                                                 : static_cast<la_int64_t>(self->size_);
+    if (offset < -base) return ARCHIVE_FATAL;
+    self->at_ = std::min(static_cast<uint64_t>(base + offset), self->size_);
+    return static_cast<la_int64_t>(self->at_);
+  }
+  static la_int64_t skip(archive*, void* data, la_int64_t request) {
+    auto* self = static_cast<Source*>(data);
+    const uint64_t step =
+        std::min(static_cast<uint64_t>(std::max<la_int64_t>(request, 0)), self->size_ - self->at_);
+    self->at_ += step;
+    return static_cast<la_int64_t>(step);
+  }
+
+  uint64_t size_;
+  ReadAt read_at_;
+  std::vector<Overlay> overlays_;
+  uint64_t at_ = 0;
+  std::string block_;
+};
+
+ArchiveReader::ArchiveReader(Handle handle, ArchiveFormat format)
+    : handle_(std::move(handle)), format_(format) {}
+ArchiveReader::ArchiveReader(ArchiveReader&&) noexcept = default;
+ArchiveReader& ArchiveReader::operator=(ArchiveReader&&) noexcept = default;
+ArchiveReader::~ArchiveReader() = default;
 
 Utf8Names::Utf8Names() {
   static const locale_t utf8 = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t{});
@@ -76,14 +143,27 @@ std::expected<ArchiveReader, ReadFault> ArchiveReader::open(
   auto handle = make(format);
   if (!handle) return std::unexpected(ReadFault{Step::ReadArchive, {}, handle.error()});
   ArchiveReader reader(std::move(*handle), format);
-  if (open(reader.handle_.get()) != ARCHIVE_OK) {
+  if (format == ArchiveFormat::Tar) {
+    if (open(reader.handle_.get()) != ARCHIVE_OK) {
+      return std::unexpected(ReadFault{Step::ReadArchive, {}, reader.error()});
+    }
+    return reader;
+  }
+  // A zip's entries are read before the library reads anything, which then reads the archive
+  // with their overlays; the library's failure to open it comes first all the same.
+  auto entries = read_zip_entries(size, read_at);
+  std::vector<Overlay> overlays;
+  if (entries) {
+    for (const ZipEntry& entry : *entries) {
+      if (entry.file_attributes) overlays.push_back(*entry.file_attributes);
+    }
+  }
+  reader.source_ = std::make_unique<Source>(size, read_at, std::move(overlays));
+  if (reader.source_->open(reader.handle_.get()) != ARCHIVE_OK) {
     return std::unexpected(ReadFault{Step::ReadArchive, {}, reader.error()});
   }
-  if (format == ArchiveFormat::Zip) {
-    auto entries = read_zip_entries(size, read_at);
-    if (!entries) return std::unexpected(std::move(entries.error()));
-    reader.zip_entries_ = std::move(*entries);
-  }
+  if (!entries) return std::unexpected(std::move(entries.error()));
+  reader.zip_entries_ = std::move(*entries);
   return reader;
 }
 
@@ -105,7 +185,8 @@ std::expected<ArchiveReader, ReadFault> ArchiveReader::open_fd(int fd, ArchiveFo
     out.resize(got);
     return got == length;
   };
-  // A descriptor that can seek lets the zip reader use the central directory.
+  // The library reads a tar from the descriptor, a zip through `read_at` (Source), seeking to
+  // its central directory.
   return open(
       format, [fd](archive* a) { return archive_read_open_fd(a, fd, kBlock); },
       static_cast<uint64_t>(st.st_size), read_at);

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -62,6 +63,12 @@ struct ReadFault {
   std::string detail{};
 };
 
+// Bytes that the library reads in place of the archive's at `offset`.
+struct Overlay {
+  uint64_t offset = 0;
+  std::string bytes;
+};
+
 // One entry of a zip as its central directory record and its local header give it, the two
 // checked against each other.
 struct ZipEntry {
@@ -73,6 +80,8 @@ struct ZipEntry {
   uint32_t crc = 0;            // the CRC-32 of the unpacked data
   bool read_data = true;       // false: Python's empty LZMA entry, installed empty unread
   bool bad_utf8_flag = false;  // the local name is flagged as UTF-8 but is not UTF-8
+  // A file's attributes over its record's, when those are a folder's (see read_zip_entries).
+  std::optional<Overlay> file_attributes{};
 };
 
 // Reads `length` bytes at `offset` of an archive of `size` bytes; false when it cannot.
@@ -81,15 +90,23 @@ using ReadAt = std::function<bool(uint64_t offset, size_t length, std::string& o
 // The entries of the zip of `size` bytes that `read_at` reads, in the order of their local
 // headers, as the library's seekable reader takes them. Every central directory record is
 // checked against the local header it points at before any entry is read: the names must be the
-// same and hold no NUL byte, and the method, sizes and CRC must agree (with flag 0x0008 a zero
-// in the local header stands for a value in the data descriptor). The fault names the first
-// entry, in the central directory's order, that fails; a directory that cannot be read is
-// ReadArchive.
+// same and hold no NUL byte, and the method, the encryption flag (0x0001), the sizes and the CRC
+// must agree (with flag 0x0008 a zero in the local header stands for a value in the data
+// descriptor). The fault names the first entry, in the central directory's order, that fails; a
+// directory that cannot be read is ReadArchive.
+// An entry whose name does not end in "/" and that holds data is a file, whatever its attributes
+// say: where its record's external attributes are a folder's (the MS-DOS directory bit 0x10, or
+// S_IFDIR in the Unix mode of the high 16 bits), which the library would take for a folder whose
+// data it never reads, the entry carries a file's attributes to lay over them.
 std::expected<std::vector<ZipEntry>, ReadFault> read_zip_entries(uint64_t size,
                                                                  const ReadAt& read_at);
 
 class ArchiveReader {
  public:
+  ArchiveReader(ArchiveReader&&) noexcept;
+  ArchiveReader& operator=(ArchiveReader&&) noexcept;
+  ~ArchiveReader();
+
   // A zip's central directory and local headers are read and checked here (read_zip_entries).
   // Error: the library's text (ReadArchive), or a zip's fault.
   static std::expected<ArchiveReader, ReadFault> open_fd(int fd, ArchiveFormat format);
@@ -123,8 +140,8 @@ class ArchiveReader {
 
  private:
   using Handle = CHandle<archive, archive_read_free>;
-  ArchiveReader(Handle handle, ArchiveFormat format)
-      : handle_(std::move(handle)), format_(format) {}
+  class Source;  // the bytes a zip is read from, with the overlays of its entries
+  ArchiveReader(Handle handle, ArchiveFormat format);
   static std::expected<ArchiveReader, ReadFault> open(ArchiveFormat format,
                                                       const std::function<int(archive*)>& open,
                                                       uint64_t size, const ReadAt& read_at);
@@ -132,6 +149,7 @@ class ArchiveReader {
   std::string error() const;
   std::expected<archive_entry*, ReadFault> next_zip(archive_entry* header, int status);
 
+  std::unique_ptr<Source> source_;  // outlives the handle, which reads from it
   Handle handle_;
   ArchiveFormat format_;
   std::string name_;

@@ -33,12 +33,19 @@ constexpr size_t kExtraMargin = 64;
 constexpr uint64_t kMaxDirectory = uint64_t{64} << 20;
 // A size or offset that lives in the zip64 extra field.
 constexpr uint64_t kInZip64 = 0xFFFFFFFF;
-// General purpose flags: the CRC and sizes follow the data (the local header may hold zeros); the
-// name is UTF-8.
+// General purpose flags: the data is encrypted; the CRC and sizes follow the data (the local
+// header may hold zeros); the name is UTF-8.
+constexpr uint16_t kEncrypted = 0x0001;
 constexpr uint16_t kDataDescriptor = 0x0008;
 constexpr uint16_t kUtf8Name = 0x0800;
 constexpr uint16_t kZip64Field = 0x0001;
 constexpr uint16_t kUnicodePathField = 0x7075;
+// External attributes that make a folder: the MS-DOS directory bit, or a Unix mode (the high 16
+// bits) of type S_IFDIR; a file's Unix type is S_IFREG.
+constexpr uint32_t kDosFolder = 0x10;
+constexpr uint32_t kUnixType = 0170000u << 16;
+constexpr uint32_t kUnixFolder = 0040000u << 16;
+constexpr uint32_t kUnixFile = 0100000u << 16;
 // Python's zipfile writes an empty file compressed with LZMA as a stream of its header and end
 // mark that the library cannot read; such an entry is written empty unread.
 constexpr uint16_t kLzma = 14;
@@ -59,8 +66,10 @@ struct Header {
   uint32_t crc = 0;
   uint64_t compressed = 0;
   uint64_t size = 0;
-  uint64_t offset = 0;  // a record's: where its local header is
-  uint64_t end = 0;     // a local header's: where it ends and the data begins
+  uint64_t offset = 0;         // a record's: where its local header is
+  uint32_t attributes = 0;     // a record's external attributes
+  uint64_t attributes_at = 0;  // and where in the archive they are
+  uint64_t end = 0;            // a local header's: where it ends and the data begins
 
   bool has_nul() const {
     return name.find('\0') != std::string::npos ||
@@ -107,10 +116,11 @@ bool read_extra(std::string_view extra, bool record, Header& header) {
   return true;
 }
 
-// The central directory's bytes and the amount to add to the offsets it records (the bytes
-// before the archive of a self-extracting one).
+// The central directory's bytes, where they are in the archive, and the amount to add to the
+// offsets it records (the bytes before the archive of a self-extracting one).
 struct Directory {
   std::string bytes;
+  uint64_t start = 0;
   int64_t correction = 0;
 };
 
@@ -161,6 +171,7 @@ std::expected<Directory, ReadFault> read_directory(uint64_t size, const ReadAt& 
       directory.bytes.size() != directory_size) {
     return damaged("its central directory cannot be read");
   }
+  directory.start = start;
   directory.correction = static_cast<int64_t>(start) - static_cast<int64_t>(recorded_start);
   return directory;
 }
@@ -185,6 +196,8 @@ std::optional<std::vector<Header>> read_records(const Directory& directory) {
     record.crc = static_cast<uint32_t>(little_endian(bytes, at + 16, 4));
     record.compressed = little_endian(bytes, at + 20, 4);
     record.size = little_endian(bytes, at + 24, 4);
+    record.attributes = static_cast<uint32_t>(little_endian(bytes, at + 38, 4));
+    record.attributes_at = directory.start + at + 38;
     record.offset = little_endian(bytes, at + 42, 4);
     record.name = bytes.substr(at + kEntrySize, name_size);
     // As the library does: the correction applies to the 32-bit offset only.
@@ -254,6 +267,10 @@ std::optional<ReadFault> compare(const Header& record, const std::string& name, 
   if (local.method != record.method) {
     return refused("compression methods differ between its headers");
   }
+  // The library goes by the local header's flag, listings by the record's.
+  if ((local.flags & kEncrypted) != (record.flags & kEncrypted)) {
+    return refused("encryption flags differ between its headers");
+  }
   // With a data descriptor the local header may leave the values to it, as zeros.
   const bool descriptor = (local.flags & kDataDescriptor) != 0;
   const auto agree = [descriptor](uint64_t in_local, uint64_t in_record) {
@@ -264,6 +281,21 @@ std::optional<ReadFault> compare(const Header& record, const std::string& name, 
   }
   if (!agree(local.crc, record.crc)) return refused("CRCs differ between its headers");
   return std::nullopt;
+}
+
+// A file's attributes to lay over those of an entry that is a file but whose record gives a
+// folder's; none for any other entry.
+std::optional<Overlay> file_attributes(const Header& record, const std::string& name) {
+  const bool folder_attributes =
+      (record.attributes & kDosFolder) != 0 || (record.attributes & kUnixType) == kUnixFolder;
+  if (!folder_attributes || record.size == 0 || name.ends_with('/') || name.ends_with('\\')) {
+    return std::nullopt;
+  }
+  uint32_t attributes = record.attributes & ~kDosFolder;
+  if ((attributes & kUnixType) == kUnixFolder) attributes = (attributes & ~kUnixType) | kUnixFile;
+  Overlay overlay{.offset = record.attributes_at, .bytes = std::string(4, '\0')};
+  for (size_t i = 0; i < 4; ++i) overlay.bytes[i] = static_cast<char>(attributes >> (8 * i));
+  return overlay;
 }
 
 }  // namespace
@@ -313,6 +345,7 @@ std::expected<std::vector<ZipEntry>, ReadFault> read_zip_entries(uint64_t size,
         .read_data = !(record.method == kLzma && record.size == 0 && local->size == 0 &&
                        record.crc == 0 && record.compressed <= kMaxEmptyLzmaStream),
         .bad_utf8_flag = (local->flags & kUtf8Name) != 0 && !is_valid_utf8(local->name),
+        .file_attributes = file_attributes(record, name),
     });
   }
   // The library reads the entries in the order of their local headers.

@@ -15,6 +15,7 @@
 
 #include "common/json.h"
 #include "framework/plugins/plugins.h"
+#include "framework/plugins/updater_internal.h"
 #include "support/raw_tar.h"
 
 namespace corvel::framework {
@@ -175,9 +176,14 @@ class UpdaterTest : public ::testing::Test {
   // An offered update whose archive holds `program`, signed as `signature` says.
   Json offer(const std::string& program, const std::string& signature_override = "",
              const std::string& file = "/files/update.tar.gz") {
+    return offer_archive(make_tar_gz({{"corvel-agent", program}}), signature_override, file);
+  }
+  // An offered update of these archive bytes.
+  Json offer_archive(const std::string& archive, const std::string& signature_override = "",
+                     const std::string& file = "/files/update.tar.gz") {
     {
       std::lock_guard lock(mutex_);
-      archive_ = make_tar_gz({{"corvel-agent", program}});
+      archive_ = archive;
     }
     const std::string signature =
         signature_override.empty() ? key_.signature(archive_) : signature_override;
@@ -400,11 +406,13 @@ TEST_F(UpdaterTest, BadSignaturesAreRefusedAndNothingIsWritten) {
 
 TEST_F(UpdaterTest, OnlyTheProgramEntryOfTheArchiveIsUsed) {
   auto binary = extract_update_binary(
-      make_tar_gz({{"../escape", "x"}, {"./corvel-agent", "the program"}, {"other", "y"}}));
+      make_tar_gz({{"../escape", "x"}, {"./corvel-agent", "the program"}, {"other", "y"}}),
+      "update.tar.gz");
   ASSERT_TRUE(binary.has_value()) << binary.error();
   EXPECT_EQ(*binary, "the program");
-  EXPECT_FALSE(extract_update_binary(make_tar_gz({{"sub/corvel-agent", "x"}})).has_value());
-  EXPECT_FALSE(extract_update_binary("not an archive").has_value());
+  EXPECT_FALSE(
+      extract_update_binary(make_tar_gz({{"sub/corvel-agent", "x"}}), "update.tar.gz").has_value());
+  EXPECT_FALSE(extract_update_binary("not an archive", "update.tar.gz").has_value());
 }
 
 // A program entry whose pax size is smaller than its data: the reader reads on past the program
@@ -414,12 +422,14 @@ TEST_F(UpdaterTest, ProgramEntryLongerThanItsDeclaredSizeIsRefusedNamingIt) {
   for (int i = 0; program.size() < 10240; ++i)
     program += "program line " + std::to_string(i) + "\n";
   program.resize(10240);
-  auto binary = extract_update_binary(corvel::testing::make_raw_tar(
-      {{.name = "corvel-agent", .data = program, .pax = {{"size", "100"}}}}));
+  auto binary = extract_update_binary(
+      corvel::testing::make_raw_tar(
+          {{.name = "corvel-agent", .data = program, .pax = {{"size", "100"}}}}),
+      "corvel-agent-0.3.2-linux-x86_64.tar.gz");
   ASSERT_FALSE(binary.has_value()) << binary->size() << " bytes read";
-  EXPECT_EQ(
-      binary.error(),
-      "Could not read the update archive: corvel-agent: Damaged tar archive after this entry");
+  EXPECT_EQ(binary.error(),
+            "Could not read the update archive: corvel-agent-0.3.2-linux-x86_64.tar.gz: "
+            "corvel-agent: Damaged tar archive after this entry");
 }
 
 // A program whose last 5 MiB are zeros, packed the way GNU tar -S and bsdtar pack it (the
@@ -439,12 +449,63 @@ TEST_F(UpdaterTest, SparseProgramEntryKeepsItsTrailingHole) {
     const std::string command = std::string("tar --format=") + format + " -S -czf '" +
                                 archive.string() + "' -C '" + source.string() + "' corvel-agent";
     ASSERT_EQ(std::system(command.c_str()), 0) << command;
-    auto binary = extract_update_binary(read_file(archive));
+    auto binary = extract_update_binary(read_file(archive), archive.filename().string());
     ASSERT_TRUE(binary.has_value()) << format << ": " << binary.error();
     EXPECT_EQ(binary->size(), program.size()) << format;
     EXPECT_TRUE(*binary == program) << format;
   }
   fs::remove_all(source);
+}
+
+// An update archive that cannot be read is named in the failure by the name it was downloaded
+// under (the last part of its URL's path).
+TEST_F(UpdaterTest, ArchiveThatCannotBeReadIsNamedInTheFailure) {
+  std::string program;
+  for (int i = 0; program.size() < 10240; ++i)
+    program += "program line " + std::to_string(i) + "\n";
+  struct Case {
+    const char* what;
+    std::string archive;
+    std::string file;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"a program entry longer than its declared size",
+       corvel::testing::make_raw_tar(
+           {{.name = "corvel-agent", .data = program, .pax = {{"size", "100"}}}}),
+       "/files/update.tar.gz",
+       "Could not read the update archive: update.tar.gz: corvel-agent: Damaged tar archive "
+       "after this entry"},
+      {"no archive", "not an archive", "/files/fixed.tar.gz?build=7",
+       "Could not open the update archive: fixed.tar.gz: Unrecognized archive format"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Json update = offer_archive(c.archive, "", c.file);
+    Reply bytes = call("download", {{"rid", update["rid"]}});
+    ASSERT_TRUE(bytes.has_value()) << bytes.error();
+    Reply installed = call("install", {{"updateRid", update["rid"]}, {"bytesRid", *bytes}});
+    ASSERT_FALSE(installed.has_value());
+    EXPECT_EQ(installed.error(), c.error);
+    Reply both = call("download_and_install", {{"rid", update["rid"]}});
+    ASSERT_FALSE(both.has_value());
+    EXPECT_EQ(both.error(), c.error);
+    EXPECT_EQ(read_file(target_), "old program");
+  }
+}
+
+TEST(UpdateArchiveName, TheLastPartOfTheUrlPath) {
+  struct Case {
+    std::string url, name;
+  };
+  const Case cases[] = {
+      {"https://example.com/downloads/corvel-agent-0.3.2-linux-x86_64.tar.gz",
+       "corvel-agent-0.3.2-linux-x86_64.tar.gz"},
+      {"https://example.com/d/update.tar.gz?token=a/b#part", "update.tar.gz"},
+      {"https://example.com/get?file=a/update.tar.gz", "get"},
+      {"https://example.com/downloads/", "https://example.com/downloads/"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(self_update::archive_name(c.url), c.name) << c.url;
 }
 
 // Restart and exit end this process, so each runs in a child process of its own.

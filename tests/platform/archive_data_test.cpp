@@ -1,7 +1,8 @@
 // Entry data as other tools lay it out: empty entries of a compression method that has nothing
 // to decompress, sparse tar entries (GNU tar -S, pax sparse) with holes inside and at the end,
-// sizes and CRCs that do not match what the entry holds or differ between a zip's two headers,
-// data descriptors, zip64 sizes, and one entry read into memory.
+// sizes, CRCs and flags that do not match what the entry holds or differ between a zip's two
+// headers, data descriptors, zip64 sizes, data under a folder's attributes, and one entry read
+// into memory.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -107,6 +108,12 @@ TEST_F(ArchiveDataTest, ZipEntryWhoseHeadersDoNotMatchItsDataFailsNamingIt) {
       {"another compression method in the local header",
        {.name = "method.txt", .data = "HIDDEN-CONTENT", .method = 8, .local = {.method = 0}},
        "Refused archive entry method.txt: compression methods differ between its headers"},
+      {"the encryption flag in the central directory only",
+       {.name = "encrypted.txt", .data = "HIDDEN-CONTENT", .flags = 0x0001, .local = {.flags = 0}},
+       "Refused archive entry encrypted.txt: encryption flags differ between its headers"},
+      {"the encryption flag in the local header only",
+       {.name = "encrypted.txt", .data = "HIDDEN-CONTENT", .local = {.flags = 0x0001}},
+       "Refused archive entry encrypted.txt: encryption flags differ between its headers"},
       {"another zip64 size in the local header",
        {.name = "zip64.txt",
         .data = "HIDDEN-CONTENT",
@@ -131,6 +138,10 @@ TEST_F(ArchiveDataTest, ZipEntryWhoseHeadersDoNotMatchItsDataFailsNamingIt) {
     EXPECT_EQ(done.error().name, c.entry.name);
     const fs::path out = target_ / c.entry.name;
     EXPECT_TRUE(!fs::exists(out) || fs::file_size(out) == 0) << out;
+    // Headers that differ are refused before anything is written.
+    if (c.text.starts_with("Refused")) {
+      EXPECT_FALSE(fs::exists(target_ / first.name));
+    }
   }
 }
 
@@ -155,6 +166,69 @@ TEST_F(ArchiveDataTest, ZipEntriesWithDataDescriptorsOrZip64SizesInstall) {
   EXPECT_EQ(read_text(target_ / "stored.txt"), "stored, sizes after the data");
   EXPECT_EQ(read_text(target_ / "deflated.txt"), "HIDDEN-CONTENT");
   EXPECT_EQ(read_text(target_ / "zip64.txt"), "zip64 sizes");
+}
+
+// Archivers set a folder's attributes (the MS-DOS directory bit 0x10, or S_IFDIR in the Unix
+// mode of the high 16 bits) on entries that are files: an entry whose name does not end in "/"
+// and that holds data is a file, read and checked like any other; an empty one stays a folder.
+TEST_F(ArchiveDataTest, ZipEntryWithDataIsAFileWhateverItsAttributesSay) {
+  const std::string data = "twelve bytes";
+  constexpr uint32_t kDosFolder = 0x10;
+  constexpr uint32_t kUnixFolder = 040755u << 16;
+  struct Case {
+    const char* what;
+    RawZipEntry entry;
+    std::optional<std::string> file;  // the file's content; none: a folder
+    std::string failure{};            // else the start of the failure
+  };
+  const std::vector<Case> cases = {
+      {"MS-DOS folder bit",
+       {.name = "skill/f", .data = data, .host = 0, .attributes = kDosFolder},
+       data},
+      {"Unix folder mode", {.name = "skill/f", .data = data, .attributes = kUnixFolder}, data},
+      {"both", {.name = "skill/f", .data = data, .attributes = kUnixFolder | kDosFolder}, data},
+      {"deflated",
+       {.name = "skill/f",
+        .data = kHiddenDeflated,
+        .method = 8,
+        .size = 14,
+        .crc = corvel::testing::crc32_of("HIDDEN-CONTENT"),
+        .host = 0,
+        .attributes = kDosFolder},
+       "HIDDEN-CONTENT"},
+      {"a CRC that is not its data's",
+       {.name = "skill/f", .data = data, .crc = 0x12345678, .attributes = kUnixFolder},
+       std::nullopt,
+       "Failed to unpack skill/f: ZIP bad CRC"},
+      {"empty, MS-DOS folder bit",
+       {.name = "skill/f", .host = 0, .attributes = kDosFolder},
+       std::nullopt},
+      {"empty, Unix folder mode", {.name = "skill/f", .attributes = kUnixFolder}, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(target_);
+    write_text(archive_, make_raw_zip({{.name = "skill/SKILL.md", .data = "# skill"}, c.entry}));
+    auto done = extract(ArchiveFormat::Zip);
+    if (!c.failure.empty()) {
+      ASSERT_FALSE(done);
+      EXPECT_TRUE(done.error().text().starts_with(c.failure)) << done.error().text();
+      continue;
+    }
+    ASSERT_TRUE(done) << done.error().text();
+    const fs::path out = target_ / "skill" / "f";
+    if (c.file) {
+      ASSERT_TRUE(fs::is_regular_file(out));
+      EXPECT_EQ(read_text(out), *c.file);
+    } else {
+      EXPECT_TRUE(fs::is_directory(out));
+    }
+    // The reader of one entry into memory takes it as a file too.
+    auto read = read_archive_entry(read_text(archive_), "skill/f",
+                                   ReadEntryOptions{.format = ArchiveFormat::Zip});
+    ASSERT_TRUE(read) << read.error().text();
+    EXPECT_EQ(*read, c.file);
+  }
 }
 
 // A zip comment longer than the 16 KiB in which the reading library looks for the end record
@@ -219,12 +293,15 @@ TEST_F(ArchiveDataTest, TarEntryLongerThanItsDeclaredSizeFailsNamingIt) {
              make_raw_tar({{.name = "corvel-agent", .data = program, .pax = {{"size", "100"}}}}));
   const std::string text = "corvel-agent: Damaged tar archive after this entry";
 
-  auto read = read_archive_entry(read_text(archive_), "corvel-agent",
-                                 ReadEntryOptions{.format = ArchiveFormat::Tar});
+  // An archive in memory has no path: the text names it as the caller does.
+  auto read = read_archive_entry(
+      read_text(archive_), "corvel-agent",
+      ReadEntryOptions{.format = ArchiveFormat::Tar, .archive_name = "update-0.3.2.tar.gz"});
   ASSERT_FALSE(read) << (*read ? (*read)->size() : 0) << " bytes read";
   EXPECT_EQ(read.error().step, ExtractError::Step::ReadEntry);
   EXPECT_EQ(read.error().name, "corvel-agent");
   EXPECT_EQ(read.error().detail, "Damaged tar archive after this entry");
+  EXPECT_EQ(read.error().text(), "Failed to read archive update-0.3.2.tar.gz: " + text);
 
   // The installer's way: links allowed, modes kept.
   auto done = extract_archive(

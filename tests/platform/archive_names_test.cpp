@@ -1,14 +1,17 @@
 // Entry names as archivers on users' machines store them: in the Windows code page of the
 // machine that made the archive (GBK on Chinese Windows, Big5 on Windows in Taiwan and Hong Kong,
-// CP437 by the zip format's default) without the UTF-8 flag, code-page bytes under the flag, as
-// UTF-8 with or without the flag, names that the reading library would cut short, and local
-// headers that name something else than the central directory lists.
+// Shift-JIS on Japanese Windows, CP437 by the zip format's default) without the UTF-8 flag,
+// code-page bytes under the flag, as UTF-8 with or without the flag, names that the reading library
+// would cut short, and local headers that name something else than the central directory lists.
 #include <gtest/gtest.h>
 #include <iconv.h>
 
 #include <filesystem>
+#include <optional>
+#include <string>
 
 #include "platform/archive_extract.h"
+#include "support/raw_tar.h"
 #include "support/raw_zip.h"
 #include "support/temp_home.h"
 
@@ -16,6 +19,7 @@ namespace corvel::platform {
 namespace {
 namespace fs = std::filesystem;
 using corvel::testing::extra_field;
+using corvel::testing::make_raw_tar;
 using corvel::testing::make_raw_zip;
 using corvel::testing::make_temp_dir;
 using corvel::testing::RawZipEntry;
@@ -23,7 +27,7 @@ using corvel::testing::read_text;
 using corvel::testing::unicode_path_field;
 using corvel::testing::write_text;
 
-TEST(DecodeStoredName, UnicodeThenGbkThenBig5ThenCp437) {
+TEST(DecodeStoredName, UnicodeElseALegacyCodePageElseCp437) {
   struct Case {
     std::string stored, name;
   };
@@ -32,36 +36,47 @@ TEST(DecodeStoredName, UnicodeThenGbkThenBig5ThenCp437) {
       {"zh/名字/ü.txt", "zh/名字/ü.txt"},  // valid UTF-8 stands as it is
       {"\xbc\xbc\xc4\xdc.md", "技能.md"},  // GBK
       {"\xc5\xe4\xd6\xc3/\xb9\xa4\xbe\xdf.md", "配置/工具.md"},
-      {"\x81\x5c.md", "乗.md"},  // a GBK character whose second byte is "\"
-      {"\x80.txt", "€.txt"},     // CP936's one single-byte extra
+      // A GBK character whose second byte is "\", beside common hanzi; alone, Shift-JIS's dash
+      // reads it better.
+      {"\x81\x5c\xd6\xd0\xce\xc4.md", "乗中文.md"},
+      {"\x81\x5c.md", "―.md"},
+      {"\x80.txt", "€.txt"},  // CP936's one single-byte extra
       // Not GBK: Big5 (code page 950), whose second bytes may be "\" too.
       {"\xb3\x5c\xa5\x5c\xbb\x5c.txt", "許功蓋.txt"},
       {"\xbb\xa1\xa9\xfa.md", "說明.md"},
       // Not GBK: CP437, where every byte is a character of its own.
       {"\x8epfel/caf\x82.txt", "Äpfel/café.txt"},
       {"\xff\xfe", "\u00a0■"},
-      {"a\xb1", "a▒"},  // a GBK lead byte at the end
+      {"a\xe0", "aα"},  // a lead byte at the end
+      {"a\xb1", "aｱ"},  // a GBK lead byte at the end, Shift-JIS's half-width katakana
   };
   for (const Case& c : cases) EXPECT_EQ(decode_stored_name(c.stored), c.name) << c.name;
 
-  // A byte alone is no GBK character above 0x80: each one is code page 437's, as the C
-  // library's own converter has it.
-  const iconv_t cp437 = ::iconv_open("UTF-8", "CP437");
-  ASSERT_NE(cp437, reinterpret_cast<iconv_t>(-1));
-  for (int b = 0x81; b <= 0xFF; ++b) {
-    char in[1] = {static_cast<char>(b)};
+  // A byte alone is no GBK or Big5 character above 0x80: from 0xA1 to 0xDF it is Shift-JIS's
+  // half-width character, else code page 437's, as the C library's own converters have them.
+  const auto convert = [](const char* charset, char byte) -> std::optional<std::string> {
+    const iconv_t converter = ::iconv_open("UTF-8", charset);
+    if (converter == reinterpret_cast<iconv_t>(-1)) return std::nullopt;
+    char in[1] = {byte};
     char out[8] = {};
     char* from = in;
     char* to = out;
     size_t from_left = 1, to_left = sizeof out;
-    ASSERT_NE(::iconv(cp437, &from, &from_left, &to, &to_left), static_cast<size_t>(-1)) << b;
-    EXPECT_EQ(decode_stored_name(std::string(1, in[0])), std::string(out, to)) << b;
+    const size_t done = ::iconv(converter, &from, &from_left, &to, &to_left);
+    ::iconv_close(converter);
+    if (done == static_cast<size_t>(-1)) return std::nullopt;
+    return std::string(out, to);
+  };
+  for (int b = 0x81; b <= 0xFF; ++b) {
+    const char byte = static_cast<char>(b);
+    const auto expected = convert(b >= 0xA1 && b <= 0xDF ? "CP932" : "CP437", byte);
+    ASSERT_TRUE(expected) << b;
+    EXPECT_EQ(decode_stored_name(std::string(1, byte)), *expected) << b;
   }
-  ::iconv_close(cp437);
 }
 
-// The names of one archive that are not UTF-8 share one code page: the first of GBK, Big5 and
-// CP437 in which every one of them decodes.
+// The names of one archive that are not UTF-8 share one code page: one of GBK, Big5 and
+// Shift-JIS in which every one of them decodes, else CP437.
 TEST(DecodeStoredName, OneCodePageForAllLegacyNamesOfAnArchive) {
   const std::string gbk = "\xbc\xbc\xc4\xdc.md";  // 技能.md; decodes in Big5 too, as 撮夔.md
   const std::string gbk_only = "\x81\x40.md";     // 丂.md: no Big5 character
@@ -95,6 +110,74 @@ TEST(DecodeStoredName, OneCodePageForAllLegacyNamesOfAnArchive) {
   // replacement character.
   EXPECT_EQ(decode_stored_name(big5_only, CodePage::Gbk), "╗í⌐·.md");
   EXPECT_EQ(decode_stored_name(gbk_only, CodePage::Big5), "ü@.md");
+}
+
+// Legacy names in several code pages at once: where more than one code page decodes every name,
+// the text most plausible as a name wins (each code page's common characters for it, its rare
+// extension characters, symbols and private use against it, kana against GBK and Big5); ties go
+// to GBK, then Big5, then Shift-JIS; CP437 when none decodes them all.
+TEST(DecodeStoredName, TheCodePageWhoseTextIsMostPlausibleWins) {
+  // Big5, each valid GBK too, as kana: 中文 いゅ, 文件 ゅヲ.
+  const std::string big5_chinese = "\xa4\xa4\xa4\xe5.md";
+  const std::string big5_file = "\xa4\xe5\xa5\xf3.md";
+  // GBK; in Big5 技能 is 撮夔 and 配置 is 饜离 (the second a less frequent character), in
+  // Shift-JIS 技能 is four half-width katakana (ｼｼﾄﾜ).
+  const std::string gbk_skill = "\xbc\xbc\xc4\xdc.md";
+  const std::string gbk_config = "\xc5\xe4\xd6\xc3.md";
+  // Shift-JIS; GBK reads the first two as rare extension characters (擔杮岅, 僨乕僞).
+  const std::string sjis_japanese = "\x93\xfa\x96\x7b\x8c\xea.md";   // 日本語.md
+  const std::string sjis_data = "\x83\x66\x81\x5b\x83\x5e.md";       // データ.md
+  const std::string sjis_so = "\x83\x5c\xb1.md";                     // ソｱ.md: 0x5C, half-width
+  const std::string sjis_display = "\x95\x5c\x8e\xa6/\x83\x5c.txt";  // 表示/ソ.txt
+  struct Case {
+    const char* what;
+    std::vector<std::string> names;
+    CodePage page;
+    std::vector<std::string> decoded;
+  };
+  const Case cases[] = {
+      {"a short Big5 name", {big5_chinese}, CodePage::Big5, {"中文.md"}},
+      {"short Big5 names", {big5_chinese, big5_file}, CodePage::Big5, {"中文.md", "文件.md"}},
+      {"GBK names, Big5's too", {gbk_skill}, CodePage::Gbk, {"技能.md"}},
+      {"GBK names", {gbk_skill, gbk_config}, CodePage::Gbk, {"技能.md", "配置.md"}},
+      {"Shift-JIS kanji", {sjis_japanese}, CodePage::ShiftJis, {"日本語.md"}},
+      {"Shift-JIS katakana", {sjis_data}, CodePage::ShiftJis, {"データ.md"}},
+      {"Shift-JIS with 0x5C trail bytes",
+       {sjis_so, sjis_display},
+       CodePage::ShiftJis,
+       {"ソｱ.md", "表示/ソ.txt"}},
+      {"Shift-JIS beside UTF-8 and ASCII",
+       {"readme.md", "名字.md", sjis_japanese, sjis_data},
+       CodePage::ShiftJis,
+       {"readme.md", "名字.md", "日本語.md", "データ.md"}},
+      // A GBK name that Shift-JIS also decodes beside Shift-JIS names: one code page for all.
+      {"Shift-JIS and GBK", {sjis_so, gbk_skill}, CodePage::ShiftJis, {"ソｱ.md", "ｼｼﾄﾜ.md"}},
+      // A Big5 name that no other code page decodes beside GBK names that Big5 decodes.
+      {"Big5 and GBK", {gbk_skill, "\xbb\xa1\xa9\xfa.md"}, CodePage::Big5, {"撮夔.md", "說明.md"}},
+      {"Shift-JIS and Big5: none decodes both",
+       {sjis_so, "\xbb\xa1\xa9\xfa.md"},
+       CodePage::Cp437,
+       {"â\\▒.md", "╗í⌐·.md"}},
+      {"CP437", {"\x8epfel/caf\x82.txt"}, CodePage::Cp437, {"Äpfel/café.txt"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::vector<std::string_view> names(c.names.begin(), c.names.end());
+    const CodePage page = choose_code_page(names);
+    EXPECT_EQ(page, c.page);
+    std::vector<std::string> decoded;
+    for (const std::string& name : c.names) decoded.push_back(decode_stored_name(name, page));
+    EXPECT_EQ(decoded, c.decoded);
+    // A name alone (a tar's) follows the same rule.
+    if (c.names.size() == 1) {
+      EXPECT_EQ(decode_stored_name(c.names[0]), c.decoded[0]);
+    }
+  }
+  // Name by name, each in its own code page.
+  EXPECT_EQ(decode_stored_name(big5_chinese), "中文.md");
+  EXPECT_EQ(decode_stored_name(gbk_config), "配置.md");
+  EXPECT_EQ(decode_stored_name(sjis_so), "ソｱ.md");
+  EXPECT_EQ(decode_stored_name(sjis_display), "表示/ソ.txt");
 }
 
 class ArchiveNamesTest : public ::testing::Test {
@@ -184,6 +267,19 @@ TEST_F(ArchiveNamesTest, InfoZipArchiveOfBig5Names) {
   EXPECT_EQ(*names, (std::vector<std::string>{"許功蓋.txt", "說明.md"}));
   EXPECT_EQ(read_text(target_ / "許功蓋.txt"), "# 許功蓋\n");
   EXPECT_EQ(read_text(target_ / "說明.md"), "# 說明\n");
+}
+
+// A tar's names are read one by one, each in the code page that reads it best.
+TEST_F(ArchiveNamesTest, TarNamesAreReadNameByName) {
+  write_text(archive_, make_raw_tar({
+                           {.name = "\xa4\xa4\xa4\xe5.md", .data = "big5"},   // 中文.md
+                           {.name = "\xbc\xbc\xc4\xdc.md", .data = "gbk"},    // 技能.md
+                           {.name = "\x83\x5c\xb1.md", .data = "shift-jis"},  // ソｱ.md
+                       }));
+  auto done = extract_archive(archive_, target_, ExtractOptions{.format = ArchiveFormat::Tar});
+  ASSERT_TRUE(done) << done.error().text();
+  EXPECT_EQ(files(), (std::vector<std::string>{"ソｱ.md", "中文.md", "技能.md"}));
+  EXPECT_EQ(read_text(target_ / "ソｱ.md"), "shift-jis");
 }
 
 // Some archivers set the UTF-8 flag over names they stored in the machine's code page.

@@ -1,7 +1,8 @@
 // Zip archives written byte by byte, for the layouts that archiving libraries will not write:
 // names stored in a code page without the UTF-8 flag, a NUL byte inside a name, an entry whose
-// compressed data is given as it stands (another tool's LZMA stream), sizes that lie, and local
-// headers that say something else than the central directory.
+// compressed data is given as it stands (another tool's LZMA stream), sizes that lie, attributes
+// that say something else than the name, and local headers that say something else than the
+// central directory.
 #pragma once
 
 #include <array>
@@ -33,6 +34,10 @@ struct RawZipEntry {
   std::optional<uint32_t> size{};
   std::optional<uint32_t> crc{};
   std::string extra{};  // the central directory record's extra field
+  // The central directory record's host system (3: Unix, 0: MS-DOS) and external attributes; by
+  // default Unix, with a folder's or a file's mode by the name's trailing "/".
+  uint8_t host = 3;
+  std::optional<uint32_t> attributes{};
   // With flag 0x0008: the local header holds zeros for the CRC and sizes (unless `local` gives
   // them) and a data descriptor with the central directory's values follows the data.
   RawLocalHeader local{};
@@ -130,7 +135,7 @@ inline std::string make_raw_zip(const std::vector<RawZipEntry>& entries,
     // Central directory record.
     std::string& central = records.emplace_back();
     put_u32(central, 0x02014b50);
-    put_u16(central, 0x0300 | version);  // made on Unix
+    put_u16(central, (e.host << 8) | version);  // made by
     put_u16(central, version);
     put_u16(central, e.flags);
     put_u16(central, e.method);
@@ -144,7 +149,7 @@ inline std::string make_raw_zip(const std::vector<RawZipEntry>& entries,
     put_u16(central, 0);  // comment
     put_u16(central, 0);  // disk
     put_u16(central, 0);  // internal attributes
-    put_u32(central, (e.name.ends_with('/') ? 040755u : 0100644u) << 16);
+    put_u32(central, e.attributes.value_or((e.name.ends_with('/') ? 040755u : 0100644u) << 16));
     put_u32(central, 0);  // the local header's offset, below
     central += e.name;
     central += e.extra;

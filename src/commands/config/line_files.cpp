@@ -26,7 +26,8 @@ constexpr std::pair<std::string_view, std::string_view> kOtherEncodingMarks[] = 
 };
 
 // Refuses text that is not UTF-8, naming its encoding when a byte-order mark names it, else the
-// first line that is not UTF-8 (counted from 1).
+// first line (counted from 1) that holds a NUL byte, which no settings text holds (UTF-16 or
+// UTF-32 without a mark holds one beside every ASCII character), or is not UTF-8.
 Status check_utf8_text(std::string_view text) {
   for (const auto& [mark, encoding] : kOtherEncodingMarks) {
     if (starts_with(text, mark)) {
@@ -36,7 +37,11 @@ Status check_utf8_text(std::string_view text) {
   size_t number = 1;
   for (size_t start = 0; start < text.size(); ++number) {
     const size_t end = std::min(text.find('\n', start), text.size());
-    if (!is_valid_utf8(text.substr(start, end - start))) {
+    const std::string_view line = text.substr(start, end - start);
+    if (line.find('\0') != std::string_view::npos) {
+      return fail(fmt::format("the file holds a NUL byte (line {})", number));
+    }
+    if (!is_valid_utf8(line)) {
       return fail(fmt::format("the file is not UTF-8 text (line {})", number));
     }
     start = end + 1;

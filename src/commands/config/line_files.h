@@ -41,13 +41,14 @@ struct LineFile {
 // at the start stays at the head of the first line, unless `mark` sets it apart. A file that is
 // not UTF-8 text is refused, so that no edit adds UTF-8 lines to text of another encoding: one
 // that begins with a UTF-16 or UTF-32 byte-order mark ("读取文件失败: the file is UTF-16
-// (little-endian) text, not UTF-8"), or holds bytes that are not UTF-8 ("读取文件失败: the file is
-// not UTF-8 text (line 3)").
+// (little-endian) text, not UTF-8"), holds a NUL byte, as UTF-16 without the mark does
+// ("读取文件失败: the file holds a NUL byte (line 1)"), or holds bytes that are not UTF-8
+// ("读取文件失败: the file is not UTF-8 text (line 3)").
 Result<LineFile> read_lines(const std::filesystem::path& path,
                             ByteOrderMark mark = ByteOrderMark::InFirstLine);
 
 // The lines as read_lines gives them, for readers that never fail: none when the file cannot be
-// read or is not valid UTF-8.
+// read or read_lines refuses it.
 std::optional<Lines> read_text_lines(const std::filesystem::path& path, ByteOrderMark mark);
 
 // Replaces the file's content with the lines, each followed by "\n", after the byte-order mark

@@ -27,7 +27,7 @@ Status install_bytes(const PendingUpdate& update, const std::string& bytes,
       !ok) {
     return ok;
   }
-  auto binary = extract_update_binary(bytes);
+  auto binary = extract_update_binary(bytes, self_update::archive_name(update.url));
   if (!binary) return fail(binary.error());
   auto path = target();
   if (!path) return fail(path.error());

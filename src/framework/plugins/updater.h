@@ -23,8 +23,9 @@ int compare_versions(const SemVer& a, const SemVer& b);
 Status verify_minisign(std::string_view data, std::string_view signature_base64,
                        std::string_view pubkey_base64);
 
-// The contents of the one "corvel-agent" file in a .tar.gz update archive.
-Result<std::string> extract_update_binary(std::string_view tar_gz);
+// The contents of the one "corvel-agent" file in a .tar.gz update archive; a failure names the
+// archive as `name` (its file name: "Could not read the update archive: <name>: ...").
+Result<std::string> extract_update_binary(std::string_view tar_gz, std::string_view name);
 
 // Replaces `target` with `contents` (mode 0755) through a temporary file in the same folder and
 // a rename, so the target is either the old file or the whole new one.

@@ -40,6 +40,10 @@ platform::HttpRequest updater_request(const std::string& url);
 // A version of the feed: semantic, with an optional leading "v".
 std::optional<SemVer> parse_feed_version(std::string_view text);
 
+// The name of the update archive at `url`: the last part of its path (without a query or
+// fragment), else the URL itself.
+std::string archive_name(std::string_view url);
+
 // A resource id of the payload.
 bool is_id(const Json& value);
 Result<uint32_t> read_id(const Json& payload, const char* key);

@@ -1,7 +1,10 @@
-// Settings files that are not UTF-8 text: every edit refuses them and leaves them as they are.
+// Settings files that are not UTF-8 text, or hold a NUL byte: every edit refuses them and leaves
+// them as they are.
 #include <fmt/format.h>
 
 #include <functional>
+#include <iterator>
+#include <vector>
 
 #include "agent_config_fixture.h"
 #include "commands/config/agent_config.h"
@@ -51,6 +54,19 @@ const Sample kSamples[] = {
      "读取文件失败: the file is not UTF-8 text (line 2)"},
 };
 
+// Valid UTF-8 that holds a NUL byte, which no settings text holds: UTF-16 or UTF-32 without a
+// byte-order mark (ASCII text, so NUL bytes between its characters) and a NUL inside a line.
+const Sample kNulSamples[] = {
+    {"utf-16 le without a mark", encode(kText, 2, true).substr(2),
+     "读取文件失败: the file holds a NUL byte (line 1)"},
+    {"utf-16 be without a mark", encode(kText, 2, false).substr(2),
+     "读取文件失败: the file holds a NUL byte (line 1)"},
+    {"utf-32 le without a mark", encode(kText, 4, true).substr(4),
+     "读取文件失败: the file holds a NUL byte (line 1)"},
+    {"nul in a line", std::string("# mine\nkey = \"va\0lue\"\n", 22),
+     "读取文件失败: the file holds a NUL byte (line 2)"},
+};
+
 // A command's error text, or "success".
 std::string outcome(const Status& status) {
   return status ? "success" : status.error();
@@ -91,8 +107,10 @@ TEST_F(TextEncodingTest, EditsRefuseFilesThatAreNotUtf8AndLeaveThemAsTheyWere) {
   };
   ASSERT_TRUE(platform::set_user_variable("OPENAI_CORVEL_API_KEY", "kept"));
   const std::string store_before = read_text(store());
+  std::vector<Sample> samples(std::begin(kSamples), std::end(kSamples));
+  samples.insert(samples.end(), std::begin(kNulSamples), std::end(kNulSamples));
   for (const auto& edit : edits) {
-    for (const auto& sample : kSamples) {
+    for (const auto& sample : samples) {
       SCOPED_TRACE(fmt::format("{}: {}", edit.name, sample.name));
       for (const auto& name : files_in(edit.file.parent_path())) {
         fs::remove(edit.file.parent_path() / name);

@@ -5,6 +5,7 @@
 #include "install_fixture.h"
 #include "platform/http_client.h"
 #include "skill_test_support.h"
+#include "support/raw_zip.h"
 #include "support/temp_home.h"
 
 namespace corvel::skills {
@@ -95,6 +96,45 @@ TEST_F(InstallTest, BadListedFolderFailsBeforeAnythingIsUnpacked) {
     EXPECT_FALSE(fs::exists(root_.path() / "escape"));
     EXPECT_FALSE(fs::exists(root_.path() / "elsewhere"));
     EXPECT_TRUE(tmp_is_empty());
+  }
+}
+
+// Packages zipped on Windows in Taiwan or Japan store their names in Big5 or Shift-JIS, without
+// the UTF-8 flag: they install under their own names, a second byte 0x5C never splitting one.
+TEST_F(InstallTest, CodePageNamesInstallUnderTheirOwnNames) {
+  using corvel::testing::make_raw_zip;
+  using corvel::testing::RawZipEntry;
+  struct Case {
+    const char* code;
+    std::vector<RawZipEntry> entries;
+    std::vector<std::string> files;    // as the reply lists them
+    std::vector<std::string> on_disk;  // every file and folder
+  };
+  const RawZipEntry skill{.name = "SKILL.md", .data = "# skill"};
+  const std::vector<Case> cases = {
+      // Every name valid GBK too, as kana.
+      {"Big5",
+       {skill,
+        {.name = "\xa4\xa4\xa4\xe5.md", .data = "big5"},
+        {.name = "\xa4\xe5\xa5\xf3/\xa4\xa4\xa4\xe5.md", .data = "big5 in a folder"}},
+       {"SKILL.md", "中文.md", "文件/中文.md"},
+       {"SKILL.md", "中文.md", "文件", "文件/中文.md"}},
+      {"Shift-JIS",
+       {skill,
+        {.name = "\x83\x5c\xb1.md", .data = "shift-jis"},
+        {.name = "\x95\x5c\x8e\xa6/\x93\xfa\x96\x7b\x8c\xea.md", .data = "shift-jis in a folder"}},
+       {"SKILL.md", "ソｱ.md", "表示/日本語.md"},
+       {"SKILL.md", "ソｱ.md", "表示", "表示/日本語.md"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.code);
+    const std::string folder = std::string("skills-") + c.code;
+    server_.serve("/" + folder + ".zip", make_raw_zip(c.entries));
+    auto result = install(std::nullopt, std::vector<std::string>{folder}, "/" + folder + ".zip");
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_EQ(result->installed_files, c.files);
+    EXPECT_EQ(entries_below(project_ / folder), c.on_disk);
+    EXPECT_EQ(read_text(project_ / folder / c.files[2]), c.entries[2].data);
   }
 }
 
