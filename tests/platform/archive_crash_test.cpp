@@ -9,10 +9,12 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <thread>
 
 #include "commands/skills/skill_test_support.h"
 #include "platform/archive_extract.h"
+#include "support/child_process.h"
 #include "support/temp_home.h"
 
 namespace corvel::platform {
@@ -55,20 +57,9 @@ class InstallKilledTest : public ::testing::TestWithParam<KillPoint> {
       if (done) journal.commit();
       ::_exit(done ? 0 : 1);
     }
-    if (point == KillPoint::WhileWriting) {
-      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-      int status = 0;
-      while (std::chrono::steady_clock::now() < deadline) {
-        if (!hidden_files(target_).empty()) {
-          ::kill(child, SIGKILL);
-          break;
-        }
-        if (::waitpid(child, &status, WNOHANG) == child) return false;
-      }
-    }
-    int status = 0;
-    EXPECT_EQ(::waitpid(child, &status, 0), child);
-    return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+    std::function<bool()> ready;
+    if (point == KillPoint::WhileWriting) ready = [&] { return !hidden_files(target_).empty(); };
+    return corvel::testing::kill_when(child, ready);
   }
 
   static constexpr std::string_view kOld = "the user's own skill";

@@ -13,11 +13,13 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <thread>
 
 #include "commands/skills/skill_test_support.h"
 #include "common/strings.h"
 #include "platform/archive_extract.h"
+#include "support/child_process.h"
 #include "support/temp_home.h"
 
 namespace corvel::platform {
@@ -62,8 +64,7 @@ class DeadInstallTest : public ::testing::Test {
 
   // Forks an install of the package into the target and kills it (kill -9) as soon as `ready`
   // says so (polled); false when the install ended first.
-  template <class Ready>
-  bool install_and_kill(Ready ready) {
+  bool install_and_kill(const std::function<bool()>& ready) {
     const pid_t child = ::fork();
     if (child == 0) {
       ExtractJournal journal(journals_);
@@ -72,17 +73,7 @@ class DeadInstallTest : public ::testing::Test {
       if (done) journal.commit();
       ::_exit(done ? 0 : 1);
     }
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    int status = 0;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (ready()) {
-        ::kill(child, SIGKILL);
-        break;
-      }
-      if (::waitpid(child, &status, WNOHANG) == child) return false;
-    }
-    EXPECT_EQ(::waitpid(child, &status, 0), child);
-    return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+    return corvel::testing::kill_when(child, ready);
   }
 
   static constexpr std::string_view kOld = "the user's own skill";
