@@ -120,10 +120,10 @@ for (const { code, fixture, folder, files } of CODE_PAGE_PACKAGES) {
   });
 }
 
-// Two installs into one folder at once (the page lets up to four run): the first, into s1 and
-// s2, fails on s2 after the second has put its SKILL.md into s1. The first's roll back takes back
-// only what is still its own: the second's file stays.
-test('skills: an install that fails leaves the files that another install put there meanwhile', async () => {
+// Two installs into one folder at once (the page lets up to four run): the second, into s1,
+// starts while the first writes a big file into s1; it waits until the first has failed on s2 and
+// taken itself back, then puts its SKILL.md into s1.
+test('skills: an install into a folder waits for the one writing there', async () => {
   const work = fs.mkdtempSync(path.join(home.home, 'packages-'));
   const zipOf = (name, files) => {
     const dir = path.join(work, name);
@@ -141,8 +141,8 @@ test('skills: an install that fails leaves the files that another install put th
     fs.rmSync(dir, { recursive: true });
     return zip;
   };
-  // The first writes its SKILL.md, then a file big enough to be still writing while the second
-  // runs from start to end.
+  // The first writes its SKILL.md, then a file big enough to be still writing when the second
+  // starts.
   const first = zipOf('first', [
     ['skill/SKILL.md', '# from the first\n'],
     ['skill/big.bin', 900 * 1024 * 1024],
@@ -163,8 +163,10 @@ test('skills: an install that fails leaves the files that another install put th
                (err) => { window.__firstInstall = { ok: false, error: err.message }; });`,
       [{ projectPath: project, packageUrl: `${server.origin}/first.zip`, sha256: null, installDirs: ['s1', 's2'] }],
     );
-    const big = path.join(project, 's1', 'skill', 'big.bin');
-    await until(async () => fs.existsSync(big), 'the first install writing its big file', 60000, 5);
+    const skill = path.join(project, 's1', 'skill');
+    const writingBig = () =>
+      fs.existsSync(skill) && fs.readdirSync(skill).some((name) => name.startsWith('.big.bin.unpacking-'));
+    await until(async () => writingBig(), 'the first install writing its big file', 60000, 5);
 
     const reply = await session.invoke('install_skill_package', {
       projectPath: project,
@@ -173,12 +175,7 @@ test('skills: an install that fails leaves the files that another install put th
       installDirs: ['s1'],
     });
     assert.ok(reply.ok, reply.error);
-    assert.equal(
-      await session.execute('return window.__firstInstall === undefined;'),
-      true,
-      'the first install was still running when the second had finished',
-    );
-
+    assert.equal(writingBig(), false, 'the second install answered while the first was still writing');
     const firstReply = await session.executeAsync(
       `const done = arguments[0];
        const wait = () => (window.__firstInstall ? done(window.__firstInstall) : setTimeout(wait, 20));
@@ -186,7 +183,6 @@ test('skills: an install that fails leaves the files that another install put th
     );
     assert.equal(firstReply.ok, false);
     assert.match(firstReply.error, /^Failed to write skill file: skill\/SKILL\.md: /);
-    const skill = path.join(project, 's1', 'skill');
     assert.equal(fs.readFileSync(path.join(skill, 'SKILL.md'), 'utf8'), '# from the second\n');
     assert.deepEqual(fs.readdirSync(skill), ['SKILL.md']); // the first's big file went back
   } finally {
