@@ -780,7 +780,11 @@ void ExtractJournal::made_link(const fs::path& path) {
 void ExtractJournal::commit() {
   if (finished_) return;
   if (record_) {
-    (void)record({"C"});
+    if (!record({"C"})) {
+      // Without the mark, a kill while the copies go would have the install taken back where
+      // copies are missing: the record goes first instead (a kill leaves hidden copies).
+      ::unlink(record_path_.c_str());
+    }
     if (auto hook = g_after_commit_mark.get()) (*hook)();
   }
   finish(finish_commit(plan_));
