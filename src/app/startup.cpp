@@ -4,6 +4,8 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -18,13 +20,12 @@
 #include "framework/plugins/plugins.h"
 #include "platform/archive_journal.h"
 #include "platform/http_client.h"
+#include "platform/install_stop.h"
 
 namespace corvel {
 namespace {
 
 constexpr size_t kContextStack = 8 * 1024 * 1024;
-// How long the shutdown waits for cancelled downloads to end.
-constexpr std::chrono::seconds kTransfersWindDown{2};
 
 [[noreturn]] void fatal_stop(std::string_view message) {
   std::fputs(fmt::format("fatal: {}\n", message).c_str(), stderr);
@@ -94,7 +95,7 @@ AppManifest generated_context_thread_body(AssetTable assets) {
   return build_generated_context(std::move(assets));
 }
 
-void run(bool automation, std::function<void()> on_first_request) {
+int run(bool automation, std::function<void()> on_first_request) {
   framework::AppBuilder builder;
   for (auto make : {framework::shell_plugin, framework::dialog_plugin, framework::store_plugin,
                     framework::http_plugin, framework::updater_plugin, framework::process_plugin,
@@ -105,15 +106,28 @@ void run(bool automation, std::function<void()> on_first_request) {
   if (auto ok = builder.manage(terminal::new_terminal_state()); !ok) fatal_stop(ok.error());
   builder.invoke_handler(command_handler());
   AppManifest manifest = build_manifest_on_context_thread();
-  if (auto ok = builder.run(std::move(manifest),
-                            framework::RunOptions{automation, std::move(on_first_request)});
-      !ok) {
-    fatal_stop(fmt::format("error while running the application: {}", ok.error()));
-  }
+  auto code = builder.run(std::move(manifest),
+                          framework::RunOptions{automation, std::move(on_first_request)});
+  if (!code) fatal_stop(fmt::format("error while running the application: {}", code.error()));
+  return *code;
+}
+
+bool wind_down(std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  const auto left = [deadline] {
+    return std::max(std::chrono::milliseconds(0), std::chrono::ceil<std::chrono::milliseconds>(
+                                                      deadline - std::chrono::steady_clock::now()));
+  };
+  platform::cancel_all_transfers();
+  platform::request_install_stop();
+  const bool transfers_ended = platform::wait_for_transfers(left());
+  const bool installs_ended = platform::wait_for_installs(left());
+  return transfers_ended && installs_ended;
 }
 
 int process_entry(int argc, char** argv) {
   bool automation = false;
+  int code = 0;
 #ifdef CORVEL_AUTOMATION
   for (int i = 1; i < argc; ++i) {
     if (std::string_view(argv[i]) == "--automation") automation = true;
@@ -132,18 +146,18 @@ int process_entry(int argc, char** argv) {
         // Left for the next install, which clears them too.
       }
     }).detach();
-    run(automation);
+    code = run(automation);
   } catch (const std::exception& e) {
     fatal_stop(e.what());
   }
-  // The window closed: every download still running is cancelled and given a moment to end
-  // (its owner then removes what it wrote); then the process ends without waiting for commands
-  // or programs still running.
-  platform::cancel_all_transfers();
-  platform::wait_for_transfers(kTransfersWindDown);
+  // The window has gone (closed by the user, the page or the session's end). Downloads and
+  // installs are stopped and given at most 5 s in all (kWindDownLimit) to end whole: one stuck
+  // in a write to a hung disk does not keep the process. Then the process ends without waiting
+  // for other commands or programs still running.
+  wind_down(kWindDownLimit);
   std::fflush(stdout);
   std::fflush(stderr);
-  std::_Exit(0);
+  std::_Exit(code);
 }
 
 }  // namespace corvel

@@ -1,8 +1,10 @@
 // WebKitGTK backend of the application runtime.
 #include <fmt/format.h>
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <csignal>
 #include <deque>
 #include <filesystem>
 #include <mutex>
@@ -57,8 +59,8 @@ class MainQueue {
   bool scheduled_ = false;
 };
 
-// Everything the window needs while it lives. Created once, never freed: the process ends
-// when the window closes, without waiting for commands still running.
+// Everything the window needs while it lives. Created once, never freed: commands may still be
+// running when run() returns, and the caller ends the process.
 struct Runtime {
   Runtime(AppManifest m, std::unique_ptr<ManagedState> s)
       : manifest(std::move(m)), state(std::move(s)) {}
@@ -76,6 +78,23 @@ struct Runtime {
   GtkWidget* window = nullptr;
   bool drag_inside = false;
   std::function<void()> on_first_request;
+  int exit_code = 0;
+
+  // On the window's thread: the window goes off the screen at once and the event loop ends
+  // (on_destroy); run() then returns `code`. A window that is closing already stays so.
+  void close(int code) {
+    if (window == nullptr) return;
+    exit_code = code;
+    gtk_widget_destroy(window);
+  }
+
+  // The window is destroyed: by close(), or by GTK after the window manager's close.
+  static void on_destroy(GtkWidget*, gpointer self) {
+    auto* rt = static_cast<Runtime*>(self);
+    rt->window = nullptr;
+    rt->web_view = nullptr;  // destroyed with it: nothing more goes to the page
+    gtk_main_quit();
+  }
 
   // On the window's thread: hands one script of the page queue to the page.
   void deliver(const std::string& script) {
@@ -268,7 +287,7 @@ Status AppBuilder::plugin(Plugin plugin) {
   return {};
 }
 
-Status AppBuilder::run(AppManifest manifest, const RunOptions& options) {
+Result<int> AppBuilder::run(AppManifest manifest, const RunOptions& options) {
   // The window's WM class (and its application id on Wayland) is the identifier, whatever the
   // program file is called: the desktop entry is named after it and says so in StartupWMClass.
   g_set_prgname(manifest.identifier.c_str());
@@ -286,7 +305,8 @@ Status AppBuilder::run(AppManifest manifest, const RunOptions& options) {
   rt->router = std::make_unique<Router>(
       rt->manifest, std::move(plugins), std::move(commands_), *rt->events, *rt->state,
       rt->resources, rt->executor,
-      [rt](std::function<void()> job) { rt->main_queue.post(std::move(job)); });
+      [rt](std::function<void()> job) { rt->main_queue.post(std::move(job)); },
+      [rt](int code) { rt->main_queue.post([rt, code] { rt->close(code); }); });
 
   const WindowConfig& config = rt->manifest.windows.front();
   // The store plugin keeps its files in the same folder.
@@ -363,8 +383,19 @@ Status AppBuilder::run(AppManifest manifest, const RunOptions& options) {
   gtk_window_set_icon(window, icon);
   g_object_unref(icon);
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(rt->web_view));
-  g_signal_connect(window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer) { gtk_main_quit(); }),
-                   nullptr);
+  g_signal_connect(window, "destroy", G_CALLBACK(&Runtime::on_destroy), rt);
+  // The desktop session ending (SIGTERM, or SIGHUP when the session or terminal hangs up) closes
+  // the window as its close button does. The handlers stay: a second signal while the caller
+  // winds down after run() changes nothing.
+  for (const int signal_number : {SIGTERM, SIGHUP}) {
+    g_unix_signal_add(
+        signal_number,
+        +[](gpointer self) -> gboolean {
+          static_cast<Runtime*>(self)->close(0);
+          return G_SOURCE_CONTINUE;
+        },
+        rt);
+  }
 
   // The default page is the document at the origin's root: the front end's routes are paths
   // of the page, and "/index.html" is none of them.
@@ -374,7 +405,10 @@ Status AppBuilder::run(AppManifest manifest, const RunOptions& options) {
   if (config.visible) gtk_widget_show_all(rt->window);
   if (config.focus) gtk_window_present(window);
   gtk_main();
-  return {};
+  // The window is destroyed; once the display server has done so too, it is off the screen
+  // while the caller waits for whatever still runs.
+  gdk_display_sync(gdk_display_get_default());
+  return rt->exit_code;
 }
 
 }  // namespace corvel::framework

@@ -42,6 +42,9 @@ class EventHub final : public EventSink {
 
 // Runs a job on the window's thread (for plugins that show native windows).
 using MainThreadRunner = std::function<void(std::function<void()>)>;
+// Closes the window as the window manager's close does, ending the run with `code` as the exit
+// status (AppBuilder::run). Callable from any thread.
+using WindowCloser = std::function<void(int code)>;
 
 struct PluginContext {
   const AppManifest& manifest;
@@ -49,6 +52,7 @@ struct PluginContext {
   ResourceTable& resources;
   const CommandScope* scope;                      // the grant's scope, if it has one
   const MainThreadRunner* run_on_main = nullptr;  // null without a window
+  const WindowCloser* close_window = nullptr;     // null without a window
 };
 
 // Short plugin commands run on the command thread, one at a time; long ones on a lane of their

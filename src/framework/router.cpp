@@ -35,7 +35,7 @@ std::string command_not_found(std::string_view name) {
 
 Router::Router(const AppManifest& manifest, std::vector<Plugin> plugins, CommandHandler commands,
                EventHub& events, ManagedState& state, ResourceTable& resources, Executor& executor,
-               MainThreadRunner run_on_main)
+               MainThreadRunner run_on_main, WindowCloser close_window)
     : manifest_(manifest),
       plugins_(std::move(plugins)),
       commands_(std::move(commands)),
@@ -43,7 +43,8 @@ Router::Router(const AppManifest& manifest, std::vector<Plugin> plugins, Command
       state_(state),
       resources_(resources),
       executor_(executor),
-      run_on_main_(std::move(run_on_main)) {}
+      run_on_main_(std::move(run_on_main)),
+      close_window_(std::move(close_window)) {}
 
 RequestText::RequestText(std::string text) {
   auto owned = std::make_shared<const std::string>(std::move(text));
@@ -124,8 +125,12 @@ void Router::handle_plugin(const std::string& key, Json payload, const RequestOr
   }
   const CommandScope* scope = access->scope;
   auto job = [this, command, scope, key, payload = std::move(payload), reply = std::move(reply)] {
-    PluginContext context{manifest_, events_, resources_, scope,
-                          run_on_main_ ? &run_on_main_ : nullptr};
+    PluginContext context{manifest_,
+                          events_,
+                          resources_,
+                          scope,
+                          run_on_main_ ? &run_on_main_ : nullptr,
+                          close_window_ ? &close_window_ : nullptr};
     try {
       reply(command->run(payload, context));
     } catch (const std::exception& e) {

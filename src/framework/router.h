@@ -59,7 +59,7 @@ class Router {
  public:
   Router(const AppManifest& manifest, std::vector<Plugin> plugins, CommandHandler commands,
          EventHub& events, ManagedState& state, ResourceTable& resources, Executor& executor,
-         MainThreadRunner run_on_main = {});
+         MainThreadRunner run_on_main = {}, WindowCloser close_window = {});
 
   // Takes one request text ({"cmd": name, "payload": value}) and returns at once: the text is
   // read, checked and routed on the router's own thread, one request at a time in arrival
@@ -80,6 +80,7 @@ class Router {
   ResourceTable& resources_;
   Executor& executor_;
   MainThreadRunner run_on_main_;
+  WindowCloser close_window_;
   // The router's lane. Last, so it goes first: the requests still to be read are routed while
   // everything they use is there.
   WorkQueue reading_{1};

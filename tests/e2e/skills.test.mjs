@@ -4,12 +4,10 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
-import http from 'node:http';
-import { execFileSync } from 'node:child_process';
-import { once } from 'node:events';
 import path from 'node:path';
 import { Session, APP_ORIGIN, makeHome } from './lib/webdriver.mjs';
 import { AccountService } from './lib/account-service.mjs';
+import { zipOf, servePackages } from './lib/packages.mjs';
 import {
   WINDOW_SIZES,
   clickButton,
@@ -125,29 +123,13 @@ for (const { code, fixture, folder, files } of CODE_PAGE_PACKAGES) {
 // taken itself back, then puts its SKILL.md into s1.
 test('skills: an install into a folder waits for the one writing there', async () => {
   const work = fs.mkdtempSync(path.join(home.home, 'packages-'));
-  const zipOf = (name, files) => {
-    const dir = path.join(work, name);
-    for (const [file, content] of files) {
-      fs.mkdirSync(path.dirname(path.join(dir, file)), { recursive: true });
-      if (typeof content === 'number') {
-        fs.closeSync(fs.openSync(path.join(dir, file), 'w'));
-        fs.truncateSync(path.join(dir, file), content); // zeros: a large file, a small zip
-      } else {
-        fs.writeFileSync(path.join(dir, file), content);
-      }
-    }
-    execFileSync('zip', ['-q', '-1', '-X', path.join(work, `${name}.zip`), ...files.map(([f]) => f)], { cwd: dir });
-    const zip = fs.readFileSync(path.join(work, `${name}.zip`));
-    fs.rmSync(dir, { recursive: true });
-    return zip;
-  };
   // The first writes its SKILL.md, then a file big enough to be still writing when the second
   // starts.
-  const first = zipOf('first', [
+  const first = zipOf(work, 'first', [
     ['skill/SKILL.md', '# from the first\n'],
     ['skill/big.bin', 900 * 1024 * 1024],
   ]);
-  const second = zipOf('second', [['skill/SKILL.md', '# from the second\n']]);
+  const second = zipOf(work, 'second', [['skill/SKILL.md', '# from the second\n']]);
   const server = await servePackages({ '/first.zip': first, '/second.zip': second });
   try {
     await session.navigate(`${APP_ORIGIN}/`);
@@ -189,20 +171,3 @@ test('skills: an install into a folder waits for the one writing there', async (
     server.close();
   }
 });
-
-// A loopback server that serves the given bodies by path.
-async function servePackages(bodies) {
-  const server = http.createServer((req, res) => {
-    const body = bodies[req.url];
-    if (!body) {
-      res.writeHead(404).end();
-      return;
-    }
-    res.writeHead(200, { 'Content-Type': 'application/zip', 'Content-Length': body.length });
-    res.end(body);
-  });
-  server.listen(0, '127.0.0.1');
-  await once(server, 'listening');
-  server.origin = `http://127.0.0.1:${server.address().port}`;
-  return server;
-}

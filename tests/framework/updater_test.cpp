@@ -12,6 +12,7 @@
 #include <fstream>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "common/json.h"
 #include "framework/plugins/plugins.h"
@@ -513,13 +514,15 @@ class ProcessPluginTest : public ::testing::Test {
  protected:
   void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
 
-  static Reply call(std::string_view command, const Json& payload) {
+  // Without a window unless `close_window` is given.
+  static Reply call(std::string_view command, const Json& payload,
+                    const WindowCloser* close_window = nullptr) {
     static const unsigned char byte[1] = {0};
     static const EmbeddedAsset page[1] = {{"/index.html", byte, 1}};
     static const AppManifest manifest = build_generated_context(make_asset_table(page, "'h'"));
     EventHub events{[](std::string) {}};
     ResourceTable resources;
-    PluginContext context{manifest, events, resources, nullptr};
+    PluginContext context{manifest, events, resources, nullptr, nullptr, close_window};
     for (const auto& c : process_plugin().commands) {
       if (c.name == command) return c.run(payload, context);
     }
@@ -531,6 +534,16 @@ TEST_F(ProcessPluginTest, ExitEndsTheProcessWithTheCode) {
   EXPECT_EXIT(call("exit", {{"code", 3}}), ::testing::ExitedWithCode(3), "");
   EXPECT_EXIT(call("exit", {{"code", 0}}), ::testing::ExitedWithCode(0), "");
   EXPECT_FALSE(call("exit", {{"code", "3"}}).has_value());
+}
+
+TEST_F(ProcessPluginTest, ExitWithAWindowClosesItWithTheCode) {
+  // The process goes on: the application ends it after the window's close, as after any close.
+  std::vector<int> closed;
+  const WindowCloser close_window = [&](int code) { closed.push_back(code); };
+  const Reply reply = call("exit", {{"code", 3}}, &close_window);
+  ASSERT_TRUE(reply.has_value()) << reply.error();
+  EXPECT_EQ(*reply, Json(nullptr));
+  EXPECT_EQ(closed, std::vector<int>{3});
 }
 
 TEST_F(ProcessPluginTest, RestartRunsTheProgramAgainWithItsArguments) {

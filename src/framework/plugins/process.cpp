@@ -60,11 +60,16 @@ Reply restart(const Json&, PluginContext&) {
   return fail(fmt::format("Could not restart the application: {}", std::strerror(errno)));
 }
 
-Reply exit_process(const Json& payload, PluginContext&) {
+Reply exit_process(const Json& payload, PluginContext& context) {
   if (!payload.is_object() || !payload.contains("code") || !payload["code"].is_number_integer()) {
     return fail("invalid args `code` for command `exit`: expected an integer");
   }
   const int code = payload["code"].get<int>();
+  if (context.close_window != nullptr) {
+    // The application ends as when its window is closed, with this code.
+    (*context.close_window)(code);
+    return Json(nullptr);
+  }
   flush_output();
   std::_Exit(code);
 }

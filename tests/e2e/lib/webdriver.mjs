@@ -56,7 +56,7 @@ function childrenOf(pid) {
 }
 
 // Whether a process has ended: gone, or a zombie that nothing has reaped yet.
-function ended(pid) {
+export function ended(pid) {
   try {
     const stat = fs.readFileSync(`/proc/${pid}/stat`, 'utf8');
     return stat.slice(stat.lastIndexOf(')') + 2).startsWith('Z');
@@ -203,10 +203,18 @@ export class Session {
     );
   }
 
+  // The application's process (the driver starts it).
+  applicationPid() {
+    const [pid] = childrenOf(this.driver.pid);
+    if (pid === undefined) throw new Error('the application does not run');
+    return pid;
+  }
+
   async stop() {
     const apps = childrenOf(this.driver.pid);
     try {
-      await fetch(`${this.base}/session/${this.id}`, { method: 'DELETE' });
+      // An application that has ended already (a test closed it) has no session left to end.
+      if (!apps.every(ended)) await fetch(`${this.base}/session/${this.id}`, { method: 'DELETE' });
       // The driver closes the application after its answer: a driver stopped before that leaves
       // the application running, holding the driver's output open (and this process with it).
       await waitFor(() => apps.every(ended), 10000, 'the application to end').catch(() => {});

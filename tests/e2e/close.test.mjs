@@ -1,0 +1,101 @@
+// Closing the program while a skill package install is writing into a folder of the user's:
+// however the close comes (the window manager's close, the desktop session ending with SIGTERM
+// or SIGHUP, the page's own exit), the process ends within 5 s and leaves the folder as it was or
+// wholly installed, never half written, with no hidden file of the install's behind.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { execFileSync } from 'node:child_process';
+import { Session, APP_BINARY, ended, makeHome } from './lib/webdriver.mjs';
+import { until } from './lib/page.mjs';
+import { servePackages, zipOf } from './lib/packages.mjs';
+
+// Built beside the application (tests/CMakeLists.txt).
+const WM_DELETE_WINDOW = path.resolve(path.dirname(APP_BINARY), '../tests/wm_delete_window');
+
+const BIG = 250 * 1024 * 1024;
+const PACKAGE_SKILL = '# Notes\n\nfrom the package\n';
+// The user's own SKILL.md, which the package's replaces: not ASCII, CRLF, no final newline.
+const USER_SKILL = Buffer.from('# 我的笔记\r\n\r\nmine, kept as it is', 'utf8');
+
+let work;
+let server;
+
+before(() => {
+  work = fs.mkdtempSync(path.join(os.tmpdir(), 'corvel-e2e-close-'));
+  // The SKILL.md first: by the time the big file is writing, the user's file has been replaced.
+  const zip = zipOf(work, 'notes', [
+    ['SKILL.md', PACKAGE_SKILL],
+    ['big.bin', BIG],
+  ]);
+  return servePackages({ '/notes.zip': zip }).then((s) => (server = s));
+});
+
+after(() => {
+  server?.close();
+  if (work) fs.rmSync(work, { recursive: true, force: true });
+});
+
+const isHidden = (name) => name.startsWith('.') && (name.includes('.unpacking-') || name.includes('.replaced-'));
+
+const CLOSES = [
+  ['the window manager closes the window', (session, pid) => execFileSync(WM_DELETE_WINDOW, [String(pid)])],
+  ['the desktop session ends (SIGTERM)', (session, pid) => process.kill(pid, 'SIGTERM')],
+  ['the terminal or session hangs up (SIGHUP)', (session, pid) => process.kill(pid, 'SIGHUP')],
+  [
+    'the page asks to exit',
+    // Sent once the script has returned, so the driver has its answer before the window goes.
+    (session) =>
+      session.execute(
+        `setTimeout(() => window.webkit.messageHandlers.corvel
+           .postMessage(JSON.stringify({ cmd: 'plugin:process|exit', payload: { code: 0 } })));`,
+      ),
+  ],
+];
+
+for (const [how, close] of CLOSES) {
+  test(`closing during an install: ${how}`, async () => {
+    const home = makeHome();
+    const session = await Session.start({ env: { HOME: home.home, XDG_CONFIG_HOME: home.config } });
+    try {
+      const pid = session.applicationPid();
+      const project = path.join(home.home, 'project');
+      const target = path.join(project, '.claude', 'skills', 'notes');
+      fs.mkdirSync(target, { recursive: true });
+      fs.writeFileSync(path.join(target, 'SKILL.md'), USER_SKILL);
+      await session.execute(
+        `const [payload] = arguments;
+         window.webkit.messageHandlers.corvel
+           .postMessage(JSON.stringify({ cmd: 'install_skill_package', payload }))
+           .catch(() => {});`,
+        [{ projectPath: project, packageUrl: `${server.origin}/notes.zip`, sha256: null, installDirs: ['.claude/skills/notes'] }],
+      );
+      // The user's SKILL.md replaced (its roll-back copy a hidden file beside it), the big file
+      // being written.
+      await until(() => fs.existsSync(path.join(target, 'big.bin')), 'the install writing its big file', 60000, 5);
+      assert.ok(fs.readdirSync(target).some(isHidden), 'the roll-back copy of the user\'s SKILL.md');
+
+      const closed = Date.now();
+      await close(session, pid);
+      await until(() => ended(pid), 'the process to end', 10000, 20);
+      const took = Date.now() - closed;
+      assert.ok(took <= 5000, `the process ended ${took} ms after the close`);
+
+      const names = fs.readdirSync(target).sort();
+      assert.deepEqual(names.filter(isHidden), [], 'hidden files of the install');
+      if (names.includes('big.bin')) {
+        assert.deepEqual(names, ['SKILL.md', 'big.bin'], 'wholly installed');
+        assert.equal(fs.readFileSync(path.join(target, 'SKILL.md'), 'utf8'), PACKAGE_SKILL);
+        assert.equal(fs.statSync(path.join(target, 'big.bin')).size, BIG);
+      } else {
+        assert.deepEqual(names, ['SKILL.md'], 'as it was');
+        assert.deepEqual(fs.readFileSync(path.join(target, 'SKILL.md')), USER_SKILL);
+      }
+    } finally {
+      await session.stop();
+      home.cleanup();
+    }
+  });
+}

@@ -1,0 +1,43 @@
+// Skill packages for the end-to-end tests: zips made on the fly, served from a loopback server.
+import fs from 'node:fs';
+import http from 'node:http';
+import path from 'node:path';
+import { execFileSync } from 'node:child_process';
+import { once } from 'node:events';
+
+// The bytes of a zip (Info-ZIP, fastest deflate) of `files`, [name, content] in archive order,
+// made in the folder `work`. A number as the content is a file of that many zero bytes: a large
+// file, a small zip.
+export function zipOf(work, name, files) {
+  const dir = path.join(work, name);
+  for (const [file, content] of files) {
+    fs.mkdirSync(path.dirname(path.join(dir, file)), { recursive: true });
+    if (typeof content === 'number') {
+      fs.closeSync(fs.openSync(path.join(dir, file), 'w'));
+      fs.truncateSync(path.join(dir, file), content);
+    } else {
+      fs.writeFileSync(path.join(dir, file), content);
+    }
+  }
+  execFileSync('zip', ['-q', '-1', '-X', path.join(work, `${name}.zip`), ...files.map(([f]) => f)], { cwd: dir });
+  const zip = fs.readFileSync(path.join(work, `${name}.zip`));
+  fs.rmSync(dir, { recursive: true });
+  return zip;
+}
+
+// A loopback server that serves the given bodies by path; its origin is `server.origin`.
+export async function servePackages(bodies) {
+  const server = http.createServer((req, res) => {
+    const body = bodies[req.url];
+    if (!body) {
+      res.writeHead(404).end();
+      return;
+    }
+    res.writeHead(200, { 'Content-Type': 'application/zip', 'Content-Length': body.length });
+    res.end(body);
+  });
+  server.listen(0, '127.0.0.1');
+  await once(server, 'listening');
+  server.origin = `http://127.0.0.1:${server.address().port}`;
+  return server;
+}
