@@ -73,9 +73,15 @@ for (const [how, close] of CLOSES) {
         [{ projectPath: project, packageUrl: `${server.origin}/notes.zip`, sha256: null, installDirs: ['.claude/skills/notes'] }],
       );
       // The user's SKILL.md replaced (its roll-back copy a hidden file beside it), the big file
-      // being written.
-      await until(() => fs.existsSync(path.join(target, 'big.bin')), 'the install writing its big file', 60000, 5);
-      assert.ok(fs.readdirSync(target).some(isHidden), 'the roll-back copy of the user\'s SKILL.md');
+      // being written (into a hidden file beside its name).
+      const writing = () => {
+        const names = fs.readdirSync(target);
+        return (
+          names.some((name) => name.startsWith('.big.bin.unpacking-')) &&
+          names.some((name) => name.startsWith('.SKILL.md.replaced-'))
+        );
+      };
+      await until(writing, 'the install writing its big file', 60000, 5);
 
       const closed = Date.now();
       await close(session, pid);
