@@ -102,11 +102,26 @@ bool is_plain_absolute(const fs::path& path) {
 
 // ---- Folders reached without following links ----
 
+// A path as its folder and its name.
+struct Place {
+  int dir = -1;
+  std::string name;
+};
+
 // Opens the folders of paths from the root down, one part at a time, following no link on the
-// way; keeps the last one open for the paths beside it.
+// way, and keeps the last one open for the paths beside it. A journal's own paths, which it
+// resolved when it wrote them, are taken as they are when `walk` is false.
 class Folders {
  public:
-  // The folder, or -1 when a part of it is missing, a link or no folder.
+  explicit Folders(bool walk) : walk_(walk) {}
+
+  // The path's folder (-1 when a part of it is missing, a link or no folder) and name.
+  Place place(const fs::path& path) {
+    if (!walk_) return {AT_FDCWD, path.string()};
+    return {open(path.parent_path()), path.filename().string()};
+  }
+
+ private:
   int open(const fs::path& folder) {
     if (fd_ && folder == last_) return fd_.get();
     fd_.reset();
@@ -129,20 +144,10 @@ class Folders {
     return fd_.get();
   }
 
- private:
+  bool walk_;
   fs::path last_;
   UniqueFd fd_;
 };
-
-// A path as its folder (opened without links) and its name.
-struct Place {
-  int dir = -1;
-  std::string name;
-};
-
-Place place_of(Folders& folders, const fs::path& path) {
-  return {folders.open(path.parent_path()), path.filename().string()};
-}
 
 bool same_time(const timespec& a, const timespec& b) {
   return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
@@ -184,22 +189,21 @@ bool holds_any(const Place& at, const std::vector<FileId>& left) {
 
 // Removes a hidden file; true when it is gone.
 bool remove_hidden(Folders& folders, const fs::path& path) {
-  const Place at = place_of(folders, path);
-  if (at.dir < 0) return errno == ENOENT;
+  const Place at = folders.place(path);
+  if (at.dir < 0 && at.dir != AT_FDCWD) return errno == ENOENT;
   return ::unlinkat(at.dir, at.name.c_str(), 0) == 0 || errno == ENOENT;
 }
 
 // Takes back what the plan's install made and is still its own; true when every hidden file is
 // dealt with.
-bool undo(InstallPlan& plan) {
-  Folders folders;
+bool undo(InstallPlan& plan, Folders& folders) {
   bool all = true;
   for (auto it = plan.paths.rbegin(); it != plan.paths.rend(); ++it) {
     InstallPlan::PathActs& acts = *it;
-    const Place at = place_of(folders, acts.path);
+    const Place at = folders.place(acts.path);
     if (holds_any(at, acts.left)) {
       if (acts.original) {
-        const Place copy = place_of(folders, *acts.original);
+        const Place copy = folders.place(*acts.original);
         if (::renameat(copy.dir, copy.name.c_str(), at.dir, at.name.c_str()) == 0) {
           acts.original.reset();
         } else {
@@ -218,7 +222,7 @@ bool undo(InstallPlan& plan) {
     }
   }
   for (auto it = plan.links.rbegin(); it != plan.links.rend(); ++it) {
-    const Place at = place_of(folders, it->first);
+    const Place at = folders.place(it->first);
     struct stat st {};
     if (at.dir >= 0 && ::fstatat(at.dir, at.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
         st.st_dev == it->second.dev && st.st_ino == it->second.ino) {
@@ -229,15 +233,14 @@ bool undo(InstallPlan& plan) {
     if (!remove_hidden(folders, staged)) all = false;
   }
   for (auto it = plan.folders.rbegin(); it != plan.folders.rend(); ++it) {
-    const Place at = place_of(folders, *it);
+    const Place at = folders.place(*it);
     if (at.dir >= 0) ::unlinkat(at.dir, at.name.c_str(), AT_REMOVEDIR);  // only when empty
   }
   return all;
 }
 
 // Ends a committed install: its roll-back copies (and any hidden file left) go.
-bool finish_commit(const InstallPlan& plan) {
-  Folders folders;
+bool finish_commit(const InstallPlan& plan, Folders& folders) {
   bool all = true;
   for (const InstallPlan::PathActs& acts : plan.paths) {
     for (const auto& copy : {acts.original, acts.pending}) {
@@ -430,7 +433,7 @@ InstallPlan plan_of(const std::vector<std::vector<std::string_view>>& entries, p
       auto id = file_id(e[2], e[3], e[4]);
       auto seconds = parse_number<int64_t>(e[5]);
       auto nanoseconds = parse_number<int64_t>(e[6]);
-      auto found = plan.index.find(path);
+      auto found = plan.index.find(path.native());
       if (!id || !seconds || !nanoseconds || found == plan.index.end()) continue;
       FileId& last = plan.paths[found->second].left.back();
       if (last.dev == id->dev && last.ino == id->ino) {
@@ -487,7 +490,9 @@ void take_back_record(const fs::path& records, const fs::path& path, const Proce
   // Nobody may write into its folders meanwhile; one that is busy waits for a later clearing.
   auto locks = lock_folders(records / kLocksFolder, plan.targets, false);
   if (!locks) return;
-  const bool all = plan.committing ? finish_commit(plan) : undo(plan);
+  // A record's paths are followed through no link.
+  Folders folders(true);
+  const bool all = plan.committing ? finish_commit(plan, folders) : undo(plan, folders);
   if (all) ::unlink(path.c_str());
 }
 
@@ -552,7 +557,7 @@ bool is_weak_file_system(int fd) {
 }  // namespace
 
 InstallPlan::PathActs& InstallPlan::at(const fs::path& path) {
-  auto [it, added] = index.try_emplace(path, paths.size());
+  auto [it, added] = index.try_emplace(path.native(), paths.size());
   if (added) paths.push_back(PathActs{path});
   return paths[it->second];
 }
@@ -787,12 +792,14 @@ void ExtractJournal::commit() {
     }
     if (auto hook = g_after_commit_mark.get()) (*hook)();
   }
-  finish(finish_commit(plan_));
+  Folders folders(false);
+  finish(finish_commit(plan_, folders));
 }
 
 void ExtractJournal::roll_back() {
   if (finished_) return;
-  finish(undo(plan_));
+  Folders folders(true);
+  finish(undo(plan_, folders));
 }
 
 void ExtractJournal::finish(bool all_dealt_with) {

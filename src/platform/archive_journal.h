@@ -48,6 +48,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -76,11 +77,11 @@ struct InstallPlan {
     std::optional<std::filesystem::path> pending{};   // a copy kept for a file not yet in place
     std::vector<std::filesystem::path> spare{};       // copies no longer needed
   };
-  std::vector<std::filesystem::path> targets;  // the folders taken
-  std::vector<std::filesystem::path> folders;  // made, in order
-  std::vector<std::filesystem::path> staging;  // hidden files for new content
-  std::vector<PathActs> paths;                 // in the order first written
-  std::map<std::filesystem::path, size_t> index;
+  std::vector<std::filesystem::path> targets;                   // the folders taken
+  std::vector<std::filesystem::path> folders;                   // made, in order
+  std::vector<std::filesystem::path> staging;                   // hidden files for new content
+  std::vector<PathActs> paths;                                  // in the order first written
+  std::unordered_map<std::string, size_t> index;                // a path's place in `paths`
   std::vector<std::pair<std::filesystem::path, FileId>> links;  // links made
   bool committing = false;
 
