@@ -9,7 +9,11 @@
 //   - `install_skill_package` into a new project (three default folders: downloads, checks the
 //     digest, unpacks with the journal, commits);
 //   - the same install again over the files of the first (every file replaced beside itself, the
-//     old content kept until the commit).
+//     old content kept until the commit);
+//   - four installs at once (four threads, each into its own new project, three default folders
+//     each), the wall time of all four, against four bare unpacks at once (four threads, each
+//     into its own three folders) and against one install: what installs that share nothing
+//     cost each other.
 // Prints figures and ratios against the baseline; nothing passes or fails. Everything it made is
 // deleted at the end.
 //
@@ -26,6 +30,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -129,6 +135,30 @@ void bare_unpack(const fs::path& archive_path, const fs::path& target) {
   archive_read_free(a);
 }
 
+// Wall time of `work(0)` .. `work(3)` run at once, one thread each; the first error (if any) goes
+// to `error`.
+double four_at_once(const std::function<std::optional<std::string>(int)>& work,
+                    std::optional<std::string>& error) {
+  std::vector<std::optional<std::string>> errors(4);
+  std::vector<std::thread> threads;
+  const auto start = Clock::now();
+  for (int k = 0; k < 4; ++k) {
+    threads.emplace_back([&, k] {
+      try {
+        errors[k] = work(k);
+      } catch (const std::exception& e) {
+        errors[k] = e.what();
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  const double elapsed = seconds_since(start);
+  for (auto& e : errors) {
+    if (e && !error) error = std::move(e);
+  }
+  return elapsed;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -161,7 +191,7 @@ int main(int argc, char** argv) {
   while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   const std::string url = fmt::format("http://127.0.0.1:{}/package.zip", port);
 
-  std::vector<double> bare, fresh, again;
+  std::vector<double> bare, fresh, again, bare_four, installs_four;
   for (int round = 0; round < rounds; ++round) {
     const fs::path base = home->path() / fmt::format("round-{}", round);
     const fs::path bare_dir = base / "bare";
@@ -190,6 +220,32 @@ int main(int argc, char** argv) {
       fmt::print(stderr, "install failed: {}\n", second.error());
       return 1;
     }
+
+    std::optional<std::string> error;
+    ::sync();
+    bare_four.push_back(four_at_once(
+        [&](int k) -> std::optional<std::string> {
+          for (const char* agent : {".claude", ".codex", ".agents"}) {
+            bare_unpack(zip_path, base / fmt::format("bare-{}", k) / agent / "skills");
+          }
+          return std::nullopt;
+        },
+        error));
+    for (int k = 0; k < 4; ++k) fs::create_directories(base / fmt::format("project-{}", k));
+    ::sync();
+    installs_four.push_back(four_at_once(
+        [&](int k) -> std::optional<std::string> {
+          const fs::path project_k = base / fmt::format("project-{}", k);
+          auto done =
+              corvel::skills::install_skill_package(project_k.string(), url, digest, std::nullopt);
+          if (!done) return done.error();
+          return std::nullopt;
+        },
+        error));
+    if (error) {
+      fmt::print(stderr, "four at once failed: {}\n", *error);
+      return 1;
+    }
     std::error_code ec;
     fs::remove_all(base, ec);
   }
@@ -202,5 +258,11 @@ int main(int argc, char** argv) {
              median(fresh) / floor);
   fmt::print("install again over its own files:  {:.3f} s  ratio {:.2f}\n", median(again),
              median(again) / floor);
+  const double floor_four = median(bare_four);
+  const double four = median(installs_four);
+  fmt::print("4 bare unpacks at once:            {:.3f} s\n", floor_four);
+  fmt::print(
+      "4 installs at once, new projects:  {:.3f} s  ratio {:.2f}  against one install {:.2f}\n",
+      four, four / floor_four, four / median(fresh));
   return 0;
 }
