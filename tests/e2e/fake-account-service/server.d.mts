@@ -13,6 +13,7 @@ export interface FakeSwitches {
   tokenTtlSeconds: number;
   countdown: number | null;
   groups: Array<{ id: number; name: string }> | null;
+  skillPackages: Record<string, { url: string; size: number; sha256: string | null }>;
 }
 
 export const DEFAULT_SWITCHES: FakeSwitches;

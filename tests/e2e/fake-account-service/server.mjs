@@ -129,8 +129,11 @@ const SKILL_ZIPS = new Map(
   SKILL_PACKAGES.map((p) => [`${p.id}.zip`, makeZip(p.files)]),
 );
 
-/** The catalogue reply, with download addresses on `origin`. */
-function skillCatalogue(origin) {
+/**
+ * The catalogue reply, with download addresses on `origin`; a card named in `elsewhere` (id ->
+ * {url, size, sha256}) downloads that package instead.
+ */
+function skillCatalogue(origin, elsewhere) {
   return {
     skills: SKILL_PACKAGES.map(({ id, name, version, description }) => {
       const file = `${id}.zip`;
@@ -144,6 +147,7 @@ function skillCatalogue(origin) {
         file,
         url: `${origin}/skills/${file}`,
         sha256: createHash("sha256").update(zip).digest("hex"),
+        ...elsewhere[id],
       };
     }),
   };
@@ -161,6 +165,8 @@ function skillCatalogue(origin) {
  *   tokenTtlSeconds: expires_in of new access tokens (and their real lifetime)
  *   countdown:      the send-code answer's countdown (null leaves it out)
  *   groups:         the groups the service offers (null: GROUPS)
+ *   skillPackages:  id -> {url, size, sha256}: that card of the skill catalogue downloads a
+ *                   package served elsewhere (by the test)
  */
 export const DEFAULT_SWITCHES = {
   nonJson: [],
@@ -172,6 +178,7 @@ export const DEFAULT_SWITCHES = {
   tokenTtlSeconds: 3600,
   countdown: 60,
   groups: null,
+  skillPackages: {},
 };
 
 function token(prefix) {
@@ -451,7 +458,10 @@ export function createFakeAccountService() {
       return send(res, control(req.method, url.pathname, body));
 
     if (req.method === "GET" && url.pathname === "/api/skills") {
-      const catalogue = skillCatalogue(`http://${req.headers.host}`);
+      const catalogue = skillCatalogue(
+        `http://${req.headers.host}`,
+        state.switches.skillPackages,
+      );
       return send(
         res,
         new Reply(200, catalogue, "application/json", ANY_ORIGIN),
