@@ -34,6 +34,7 @@ constexpr std::string_view kUnpackingMarker = ".unpacking";
 constexpr std::string_view kRecordExtension = ".journal";
 constexpr std::string_view kRecordVersion = "1";
 constexpr std::string_view kLocksFolder = "locks";  // in the records folder
+constexpr off_t kRecordStep = off_t{1} << 20;       // how much longer a record is made ahead
 constexpr size_t kSuffixLength = 6;
 constexpr int kNameTries = 100;
 constexpr char kSuffixChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
@@ -479,7 +480,7 @@ void take_back_record(const fs::path& records, const fs::path& path, const Proce
   const auto entries = record_entries(text);
   if (entries.empty()) {
     // Cut short before it named anything: nothing was made.
-    if (text.empty()) ::unlink(path.c_str());
+    if (text.find_first_not_of('\0') == std::string::npos) ::unlink(path.c_str());
     return;
   }
   const std::optional<ProcessIdentity> maker = record_maker(entries.front());
@@ -620,7 +621,7 @@ Status ExtractJournal::open_record() {
   for (int tries = 0;; ++tries) {
     const fs::path path =
         records_ / fmt::format("{}-{:016x}{}", self.pid, random_source()(), kRecordExtension);
-    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_CLOEXEC, 0600));
+    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
     const int err = errno;
     if (!fd) {
       if (err != EEXIST || tries == kNameTries) {
@@ -640,6 +641,7 @@ Status ExtractJournal::open_record() {
     record_ = std::move(fd);
     record_path_ = path;
     record_size_ = static_cast<off_t>(header.size());
+    record_room_ = record_size_;
     return {};
   }
 }
@@ -651,16 +653,38 @@ Result<off_t> ExtractJournal::record(std::initializer_list<std::string_view> fie
   const off_t before = record_size_;
   std::string text = std::exchange(unwritten_, std::string());
   text += entry_text(fields);
-  if (auto written = write_all(record_.get(), text); !written) {
-    forget(before);
-    return fail(written.error());
+  const off_t end = record_size_ + static_cast<off_t>(text.size());
+  // The record is made longer ahead, in steps (its tail reads as zeros, where no entry is): an
+  // entry written then changes no size, which keeps each entry a cheap write.
+  if (end > record_room_) {
+    const off_t room = std::max(end + kRecordStep, 2 * record_room_);
+    if (::ftruncate(record_.get(), room) != 0) return fail(errno_text(errno));
+    record_room_ = room;
   }
-  record_size_ += static_cast<off_t>(text.size());
+  for (size_t done = 0; done < text.size();) {
+    const ssize_t n = ::pwrite(record_.get(), text.data() + done, text.size() - done,
+                               record_size_ + static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      const int err = n < 0 ? errno : EIO;
+      forget(before);
+      return fail(errno_text(err));
+    }
+    done += static_cast<size_t>(n);
+  }
+  record_size_ = end;
   return before;
 }
 
 void ExtractJournal::forget(off_t size) {
-  if (::ftruncate(record_.get(), size) == 0) record_size_ = size;
+  // Zeros over what was written after `size`: the record ends there again.
+  if (record_size_ > size) {
+    const std::string zeros(static_cast<size_t>(record_size_ - size), '\0');
+    if (::pwrite(record_.get(), zeros.data(), zeros.size(), size) ==
+        static_cast<ssize_t>(zeros.size())) {
+      record_size_ = size;
+    }
+  }
 }
 
 Status ExtractJournal::making_folder(const fs::path& path) {
@@ -810,6 +834,7 @@ void ExtractJournal::finish(bool all_dealt_with) {
     record_.reset();
     record_path_.clear();
     record_size_ = 0;
+    record_room_ = 0;
   }
   locks_ = FolderLocks();
   plan_ = InstallPlan();

@@ -156,7 +156,8 @@ class ExtractJournal {
   std::filesystem::path records_;
   std::filesystem::path record_path_;
   UniqueFd record_;
-  off_t record_size_ = 0;
+  off_t record_size_ = 0;  // what its entries take
+  off_t record_room_ = 0;  // its length on disk
   std::string unwritten_;  // entries that describe acts already done, written with the next one
   FolderLocks locks_;
   InstallPlan plan_;

@@ -43,7 +43,10 @@ class ExfatVolume {
         run("mkfs.exfat '" + volume.image_.string() + "' > /dev/null 2>&1") != 0) {
       return {std::nullopt, "mkfs.exfat failed"};
     }
-    volume.loop_ = output("losetup -f --show '" + volume.image_.string() + "'");
+    // Tests running side by side may reach for the same free loop device: a few tries.
+    for (int tries = 0; tries < 5 && volume.loop_.empty(); ++tries) {
+      volume.loop_ = output("losetup -f --show '" + volume.image_.string() + "' 2> /dev/null");
+    }
     if (volume.loop_.empty()) return {std::nullopt, "no loop device"};
     if (run("mount.exfat-fuse '" + volume.loop_ + "' '" + volume.mount_.string() +
             "' > /dev/null 2>&1") != 0) {
