@@ -306,9 +306,9 @@ std::expected<void, ExtractError> Extraction::write_file(archive_entry* header,
     struct stat old {};
     std::optional<mode_t> mode;
     if (::lstat(path.c_str(), &old) == 0) {
-      if (S_ISDIR(old.st_mode)) return error(Step::CreateFile, errno_text(EISDIR));
-      if (S_ISLNK(old.st_mode)) return error(Step::CreateFile, errno_text(ELOOP));
-      if (!S_ISREG(old.st_mode)) return error(Step::CreateFile, "not a regular file");
+      if (auto replaceable = replaceable_file(old); !replaceable) {
+        return error(Step::CreateFile, replaceable.error());
+      }
       mode = old.st_mode & 0777;  // an existing file keeps its mode (without special bits)
     }
     if (options_.keep_modes) mode = archive_entry_perm(header) & 0777;

@@ -497,11 +497,6 @@ void take_back_record(const fs::path& records, const fs::path& path, const Proce
   if (all) ::unlink(path.c_str());
 }
 
-// Removes a copy the journal is about to give up, or made in vain.
-void unlink_quietly(const fs::path& path) {
-  ::unlink(path.c_str());
-}
-
 // A copy of the regular file at `from` made at `to` (which must not exist), with its mode and
 // modification time. Error: the system's error.
 std::error_code copy_contents(const fs::path& from, const fs::path& to) {
@@ -531,7 +526,7 @@ std::error_code copy_contents(const fs::path& from, const fs::path& to) {
   if (!failed && (::fchmod(out.get(), st.st_mode & 0777) != 0 || ::futimens(out.get(), times) != 0))
     failed = last_error();
   if (!failed && ::close(out.release()) != 0) failed = last_error();
-  if (failed) unlink_quietly(to);
+  if (failed) ::unlink(to.c_str());
   return failed;
 }
 
@@ -575,6 +570,13 @@ StagedFile::~StagedFile() {
   if (!hidden_.empty()) ::unlink(hidden_.c_str());
 }
 
+Status replaceable_file(const struct stat& st) {
+  if (S_ISDIR(st.st_mode)) return fail(errno_text(EISDIR));
+  if (S_ISLNK(st.st_mode)) return fail(errno_text(ELOOP));
+  if (!S_ISREG(st.st_mode)) return fail("not a regular file");
+  return {};
+}
+
 // ---- The records folder ----
 
 Status prepare_records_folder(const fs::path& records) {
@@ -606,8 +608,15 @@ ExtractJournal::~ExtractJournal() {
   if (!finished_) roll_back();
 }
 
-Status ExtractJournal::lock_targets(std::span<const fs::path> targets) {
+Status ExtractJournal::prepare_records() {
+  if (records_ready_) return {};
   if (auto ready = prepare_records_folder(records_); !ready) return ready;
+  records_ready_ = true;
+  return {};
+}
+
+Status ExtractJournal::lock_targets(std::span<const fs::path> targets) {
+  if (auto ready = prepare_records(); !ready) return ready;
   auto locks = lock_folders(records_ / kLocksFolder, targets, true);
   if (!locks) return fail(locks.error());
   locks_ = std::move(*locks);
@@ -616,7 +625,7 @@ Status ExtractJournal::lock_targets(std::span<const fs::path> targets) {
 }
 
 Status ExtractJournal::open_record() {
-  if (auto ready = prepare_records_folder(records_); !ready) return ready;
+  if (auto ready = prepare_records(); !ready) return ready;
   const ProcessIdentity self = this_process();
   for (int tries = 0;; ++tries) {
     const fs::path path =
@@ -756,9 +765,7 @@ Status ExtractJournal::put(const fs::path& path, StagedFile staged, std::optiona
   struct stat old {};
   const bool exists = ::lstat(path.c_str(), &old) == 0;
   if (exists) {
-    if (S_ISDIR(old.st_mode)) return fail(errno_text(EISDIR));
-    if (S_ISLNK(old.st_mode)) return fail(errno_text(ELOOP));
-    if (!S_ISREG(old.st_mode)) return fail("not a regular file");
+    if (auto replaceable = replaceable_file(old); !replaceable) return replaceable;
     // Someone else's file (the user's, or a save made since the install's last write) is kept.
     if (!holds_any(Place{AT_FDCWD, path.string()}, acts.left)) {
       auto copy = keep_copy(path);

@@ -148,6 +148,7 @@ class ExtractJournal {
   // before it, for forget().
   Result<off_t> record(std::initializer_list<std::string_view> fields);
   void forget(off_t size);
+  Status prepare_records();  // the records folder, checked once
   Status open_record();
   Result<std::filesystem::path> keep_copy(const std::filesystem::path& path);
   bool weak_file_system(int fd, dev_t dev);
@@ -162,8 +163,13 @@ class ExtractJournal {
   FolderLocks locks_;
   InstallPlan plan_;
   std::map<dev_t, bool> weak_;
+  bool records_ready_ = false;
   bool finished_ = false;
 };
+
+// Whether an install may put a file in place of what `st` describes: a regular file; a folder,
+// a link or anything else is refused with the system's text (as opening it to write would).
+Status replaceable_file(const struct stat& st);
 
 // The records folder: made with mode 0700 when missing; refused when it is a link, not a folder
 // or not the user's ("Cannot keep install records in <folder>: it is a symbolic link").

@@ -41,8 +41,4 @@ std::filesystem::path folder_key(const std::filesystem::path& folder);
 Result<FolderLocks> lock_folders(const std::filesystem::path& locks_dir,
                                  std::span<const std::filesystem::path> folders, bool wait);
 
-// The text of an install stopped because the program ends.
-inline constexpr std::string_view kInstallStoppedText =
-    "Skill install stopped: the program is closing";
-
 }  // namespace corvel::platform

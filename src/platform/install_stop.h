@@ -6,8 +6,13 @@
 #pragma once
 
 #include <chrono>
+#include <string_view>
 
 namespace corvel::platform {
+
+// The text of an install stopped because the program ends.
+inline constexpr std::string_view kInstallStoppedText =
+    "Skill install stopped: the program is closing";
 
 // Every running install stops at its next block of data and rolls back; installs that start
 // afterwards fail at once. Cannot be undone.

@@ -84,8 +84,9 @@ Result<SkillInstallResult> install_skill_package(
   SkillInstallResult result;
   // The program's end waits for this install to finish or take itself back.
   const platform::InstallActivity activity;
-  if (platform::install_stop_requested())
-    return fail("Skill install stopped: the program is closing");
+  if (platform::install_stop_requested()) {
+    return fail(std::string(platform::kInstallStoppedText));
+  }
   // Takes back everything that is still its own unless committed; one install at a time writes
   // into a folder, so this one waits here while another writes into one of its targets.
   platform::ExtractJournal journal(install_journals_dir());
