@@ -4,14 +4,13 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
-import http from 'node:http';
-import { once } from 'node:events';
 import path from 'node:path';
-import { crc32 } from 'node:zlib';
 import { createHash } from 'node:crypto';
 import { Session, APP_ORIGIN, makeHome } from './lib/webdriver.mjs';
 import { AccountService } from './lib/account-service.mjs';
 import { clickNavLink, until } from './lib/page.mjs';
+import { servePackages } from './lib/packages.mjs';
+import { makeZip } from './fake-account-service/server.mjs';
 
 let service;
 let session;
@@ -29,66 +28,6 @@ after(async () => {
   home?.cleanup();
 });
 
-// A zip of stored entries: [name, bytes, {badCrc}]. An entry with a bad CRC records, in both of
-// its headers, a CRC that its data does not have: it is read to its end before that shows.
-function storedZip(entries) {
-  const locals = [];
-  const central = [];
-  let offset = 0;
-  for (const [name, data, { badCrc = false } = {}] of entries) {
-    const nameBytes = Buffer.from(name, 'utf8');
-    const crc = (crc32(data) ^ (badCrc ? 1 : 0)) >>> 0;
-    const local = Buffer.alloc(30);
-    local.writeUInt32LE(0x04034b50, 0);
-    local.writeUInt16LE(20, 4); // version needed
-    local.writeUInt16LE(0x0800, 6); // UTF-8 names
-    local.writeUInt16LE((1 << 5) | 1, 12); // 1 January 1980
-    local.writeUInt32LE(crc, 14);
-    local.writeUInt32LE(data.length, 18);
-    local.writeUInt32LE(data.length, 22);
-    local.writeUInt16LE(nameBytes.length, 26);
-    locals.push(local, nameBytes, data);
-    const record = Buffer.alloc(46);
-    record.writeUInt32LE(0x02014b50, 0);
-    record.writeUInt16LE(20, 4);
-    record.writeUInt16LE(20, 6);
-    record.writeUInt16LE(0x0800, 8);
-    record.writeUInt16LE((1 << 5) | 1, 14);
-    record.writeUInt32LE(crc, 16);
-    record.writeUInt32LE(data.length, 20);
-    record.writeUInt32LE(data.length, 24);
-    record.writeUInt16LE(nameBytes.length, 28);
-    record.writeUInt32LE(offset, 42);
-    central.push(record, nameBytes);
-    offset += local.length + nameBytes.length + data.length;
-  }
-  const dir = Buffer.concat(central);
-  const end = Buffer.alloc(22);
-  end.writeUInt32LE(0x06054b50, 0);
-  end.writeUInt16LE(entries.length, 8);
-  end.writeUInt16LE(entries.length, 10);
-  end.writeUInt32LE(dir.length, 12);
-  end.writeUInt32LE(offset, 16);
-  return Buffer.concat([...locals, dir, end]);
-}
-
-// A loopback server that serves the given bodies by path.
-async function servePackages(bodies) {
-  const server = http.createServer((req, res) => {
-    const body = bodies[req.url];
-    if (!body) {
-      res.writeHead(404).end();
-      return;
-    }
-    res.writeHead(200, { 'Content-Type': 'application/zip', 'Content-Length': body.length });
-    res.end(body);
-  });
-  server.listen(0, '127.0.0.1');
-  await once(server, 'listening');
-  server.origin = `http://127.0.0.1:${server.address().port}`;
-  return server;
-}
-
 // Every file and folder under `dir`, as relative paths with "/", sorted; hidden names included.
 function tree(dir) {
   return fs
@@ -105,7 +44,7 @@ const BIG_FILE_BYTES = 48 << 20;
 // folder, a large file, and a last entry whose data does not match its CRC.
 function brokenPackage(card) {
   const text = (s) => Buffer.from(s, 'utf8');
-  return storedZip([
+  return makeZip([
     ['skill/SKILL.md', text(`# ${card}: the package's skill\n`)],
     ['skill/existing.md', text(`${card}: the package's existing.md\n`)],
     [`skill/templates/${card}.md`, text(`## ${card}\n`)],

@@ -82,15 +82,20 @@ function crc32(bytes) {
 // 1 January 1980, the first day an archive can name.
 const DOS_DATE = (1 << 5) | 1;
 
-/** A zip archive of stored (uncompressed) entries: name -> text. */
+/**
+ * A zip archive of stored (uncompressed) entries: name -> text, or a list of [name, text or
+ * bytes, {badCrc}]. An entry with `badCrc` records, in both of its headers, a CRC that its data
+ * does not have.
+ */
 export function makeZip(files) {
+  const entries = Array.isArray(files) ? files : Object.entries(files);
   const locals = [];
   const central = [];
   let offset = 0;
-  for (const [name, text] of Object.entries(files)) {
+  for (const [name, content, { badCrc = false } = {}] of entries) {
     const nameBytes = Buffer.from(name, "utf8");
-    const data = Buffer.from(text, "utf8");
-    const crc = crc32(data);
+    const data = Buffer.isBuffer(content) ? content : Buffer.from(content, "utf8");
+    const crc = (crc32(data) ^ (badCrc ? 1 : 0)) >>> 0;
     const local = Buffer.alloc(30);
     local.writeUInt32LE(0x04034b50, 0);
     local.writeUInt16LE(20, 4); // version needed
@@ -118,8 +123,8 @@ export function makeZip(files) {
   const dir = Buffer.concat(central);
   const end = Buffer.alloc(22);
   end.writeUInt32LE(0x06054b50, 0);
-  end.writeUInt16LE(Object.keys(files).length, 8);
-  end.writeUInt16LE(Object.keys(files).length, 10);
+  end.writeUInt16LE(entries.length, 8);
+  end.writeUInt16LE(entries.length, 10);
   end.writeUInt32LE(dir.length, 12);
   end.writeUInt32LE(offset, 16);
   return Buffer.concat([...locals, dir, end]);
