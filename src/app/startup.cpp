@@ -18,9 +18,9 @@
 #include "commands/terminal/terminal_state.h"
 #include "framework/app.h"
 #include "framework/plugins/plugins.h"
-#include "platform/archive_journal.h"
+#include "platform/install/journal.h"
 #include "platform/http_client.h"
-#include "platform/install_stop.h"
+#include "platform/install/stop.h"
 
 namespace corvel {
 namespace {

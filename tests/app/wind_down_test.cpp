@@ -11,7 +11,7 @@
 
 #include "app/startup.h"
 #include "platform/http_client.h"
-#include "platform/install_stop.h"
+#include "platform/install/stop.h"
 #include "support/silent_server.h"
 
 namespace corvel {

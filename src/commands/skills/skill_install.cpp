@@ -8,7 +8,7 @@
 #include "common/strings.h"
 #include "common/test_override.h"
 #include "platform/file_digest.h"
-#include "platform/install_stop.h"
+#include "platform/install/stop.h"
 #include "platform/user_paths.h"
 
 namespace corvel::skills {

@@ -15,7 +15,7 @@
 
 #include "common/fs.h"
 #include "common/result.h"
-#include "platform/archive_extract.h"
+#include "platform/archive/extract.h"
 
 namespace corvel::skills {
 

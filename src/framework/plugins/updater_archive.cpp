@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "framework/plugins/updater_internal.h"
-#include "platform/archive_extract.h"
+#include "platform/archive/extract.h"
 
 namespace corvel::framework {
 

@@ -14,7 +14,7 @@
 #include "common/c_handle.h"
 #include "common/fs.h"
 #include "common/strings.h"
-#include "platform/archive_extract.h"
+#include "platform/archive/extract.h"
 #include "platform/file_digest.h"
 #include "platform/known_folders.h"
 #include "platform/path_env.h"

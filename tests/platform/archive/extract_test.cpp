@@ -1,4 +1,4 @@
-#include "platform/archive_extract.h"
+#include "platform/archive/extract.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

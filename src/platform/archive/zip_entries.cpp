@@ -8,7 +8,7 @@
 
 #include "common/crc32.h"
 #include "common/strings.h"
-#include "platform/archive_reader.h"
+#include "platform/archive/reader.h"
 
 namespace corvel::platform::archive_detail {
 

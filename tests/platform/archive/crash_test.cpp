@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "commands/skills/skill_test_support.h"
-#include "platform/archive_extract.h"
+#include "platform/archive/extract.h"
 #include "support/child_process.h"
 #include "support/temp_home.h"
 

@@ -1,6 +1,6 @@
 // The install journal: what an install made and replaced, kept or taken back as a whole, its
 // record on disk, and the taking back of installs that died.
-#include "platform/archive_journal.h"
+#include "platform/install/journal.h"
 
 #include <fcntl.h>
 #include <fmt/format.h>

@@ -18,7 +18,7 @@
 
 #include "common/c_handle.h"
 #include "common/result.h"
-#include "platform/archive_extract.h"
+#include "platform/archive/extract.h"
 
 namespace corvel::platform::archive_detail {
 

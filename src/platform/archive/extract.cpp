@@ -1,6 +1,6 @@
 // The archive extractor: the library reads (archive_reader), this file decides what may be
 // written and writes it.
-#include "platform/archive_extract.h"
+#include "platform/archive/extract.h"
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -13,8 +13,8 @@
 
 #include "common/strings.h"
 #include "common/unique_fd.h"
-#include "platform/archive_reader.h"
-#include "platform/install_stop.h"
+#include "platform/archive/reader.h"
+#include "platform/install/stop.h"
 
 namespace corvel::platform {
 

@@ -18,7 +18,7 @@
 
 #include "commands/skills/skill_test_support.h"
 #include "common/strings.h"
-#include "platform/archive_extract.h"
+#include "platform/archive/extract.h"
 #include "support/child_process.h"
 #include "support/temp_home.h"
 

@@ -1,5 +1,5 @@
 // Folder locks of the installs: lock files taken with flock, alone or shared.
-#include "platform/install_locks.h"
+#include "platform/install/locks.h"
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -15,7 +15,7 @@
 
 #include "common/fs.h"
 #include "common/strings.h"
-#include "platform/install_stop.h"
+#include "platform/install/stop.h"
 
 namespace corvel::platform {
 

@@ -10,7 +10,7 @@
 #include <filesystem>
 
 #include "common/unique_fd.h"
-#include "platform/archive_extract.h"
+#include "platform/archive/extract.h"
 #include "support/raw_tar.h"
 #include "support/raw_zip.h"
 #include "support/temp_home.h"

@@ -1,5 +1,5 @@
 // The stop of running installs when the program ends.
-#include "platform/install_stop.h"
+#include "platform/install/stop.h"
 
 #include <atomic>
 #include <condition_variable>

@@ -1,6 +1,6 @@
 // One writer per folder: the folder locks of installs, and two processes that install broken
 // packages into one folder at once.
-#include "platform/install_locks.h"
+#include "platform/install/locks.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "commands/skills/skill_test_support.h"
-#include "platform/archive_extract.h"
+#include "platform/archive/extract.h"
 #include "support/raw_zip.h"
 #include "support/temp_home.h"
 

@@ -16,7 +16,7 @@
 #include "commands/skills/skill_test_support.h"
 #include "common/strings.h"
 #include "common/unique_fd.h"
-#include "platform/archive_extract.h"
+#include "platform/archive/extract.h"
 #include "support/temp_home.h"
 
 namespace corvel::platform {

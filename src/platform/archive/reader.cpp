@@ -1,5 +1,5 @@
 // The archive library under the extractor: reading entries and their data.
-#include "platform/archive_reader.h"
+#include "platform/archive/reader.h"
 
 #include <fmt/format.h>
 #include <sys/stat.h>

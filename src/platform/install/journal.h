@@ -54,7 +54,7 @@
 
 #include "common/result.h"
 #include "common/unique_fd.h"
-#include "platform/install_locks.h"
+#include "platform/install/locks.h"
 
 namespace corvel::platform {
 

@@ -27,7 +27,7 @@
 //   right after it: the failure names that entry;
 // - the caller may cap the number of entries and the unpacked bytes.
 // Extraction stops at the first refused or failed entry. What was written before stays, unless a
-// journal (platform/archive_journal.h) takes it back.
+// journal (platform/install/journal.h) takes it back.
 #pragma once
 
 #include <sys/types.h>
@@ -47,7 +47,7 @@
 #include "common/fs.h"
 #include "common/result.h"
 #include "common/unique_fd.h"
-#include "platform/archive_journal.h"
+#include "platform/install/journal.h"
 
 namespace corvel::platform {
 

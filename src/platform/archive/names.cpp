@@ -8,8 +8,8 @@
 
 #include "common/c_handle.h"
 #include "common/strings.h"
-#include "platform/archive_extract.h"
-#include "platform/archive_reader.h"
+#include "platform/archive/extract.h"
+#include "platform/archive/reader.h"
 
 namespace corvel::platform {
 

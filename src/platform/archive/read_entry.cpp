@@ -4,8 +4,8 @@
 #include <string>
 #include <string_view>
 
-#include "platform/archive_extract.h"
-#include "platform/archive_reader.h"
+#include "platform/archive/extract.h"
+#include "platform/archive/reader.h"
 
 namespace corvel::platform {
 
