@@ -16,6 +16,7 @@
 #include "common/fs.h"
 #include "common/result.h"
 #include "platform/archive/extract.h"
+#include "platform/install/journal.h"
 
 namespace corvel::skills {
 

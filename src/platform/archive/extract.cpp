@@ -14,6 +14,7 @@
 #include "common/strings.h"
 #include "common/unique_fd.h"
 #include "platform/archive/reader.h"
+#include "platform/install/journal.h"
 #include "platform/install/stop.h"
 
 namespace corvel::platform {
@@ -154,6 +155,7 @@ class Extraction {
 
 std::expected<void, ExtractError> Extraction::run() {
   const archive_detail::Utf8Names utf8_names;
+  if (options_.journal != nullptr) options_.journal->writing_into(target_);
   if (auto made = make_folders(target_, options_.journal); !made) {
     return error(Step::CreateTarget, made.error());
   }
@@ -305,14 +307,15 @@ std::expected<void, ExtractError> Extraction::write_file(archive_entry* header,
     // content at every moment, and a file of someone else's there keeps a roll-back copy.
     struct stat old {};
     std::optional<mode_t> mode;
-    if (::lstat(path.c_str(), &old) == 0) {
+    const bool replacing = ::lstat(path.c_str(), &old) == 0;
+    if (replacing) {
       if (auto replaceable = replaceable_file(old); !replaceable) {
         return error(Step::CreateFile, replaceable.error());
       }
       mode = old.st_mode & 0777;  // an existing file keeps its mode (without special bits)
     }
     if (options_.keep_modes) mode = archive_entry_perm(header) & 0777;
-    auto staged = journal->stage(path, mode);
+    auto staged = journal->stage(path, mode, replacing);
     if (!staged) return error(Step::CreateFile, staged.error());
     if (auto written = write_data(staged->fd(), header); !written) return written;
     if (auto put = journal->put(path, std::move(*staged), reader_->data_crc()); !put) {

@@ -47,9 +47,10 @@
 #include "common/fs.h"
 #include "common/result.h"
 #include "common/unique_fd.h"
-#include "platform/install/journal.h"
 
 namespace corvel::platform {
+
+class ExtractJournal;  // platform/install/journal.h
 
 enum class ArchiveFormat { Tar, Zip };
 

@@ -178,7 +178,7 @@ void editor_save(const fs::path& path, const std::string& text) {
 
 // The user saves NEW.md (which the install made) and SKILL.md (which it replaced) twice while the
 // install runs (on ext4 the second save takes the number of the file the first one freed); then
-// the install fails. Both saves stay.
+// the install fails. Both saves stay, and SKILL.md's original is kept visible beside them.
 TEST_F(InstallTest, UsersSaveDuringAFailingInstallStays) {
   write_text(project_ / "s" / "SKILL.md", "the user's own skill");
   server_.serve("/p.zip", make_raw_zip({
@@ -199,7 +199,13 @@ TEST_F(InstallTest, UsersSaveDuringAFailingInstallStays) {
   ASSERT_FALSE(result);
   EXPECT_EQ(read_text(project_ / "s" / "NEW.md"), "second save of NEW.md");
   EXPECT_EQ(read_text(project_ / "s" / "SKILL.md"), "second save of SKILL.md");
-  EXPECT_EQ(entries_below(project_ / "s"), (std::vector<std::string>{"NEW.md", "SKILL.md"}));
+  const std::vector<std::string> entries = entries_below(project_ / "s");
+  ASSERT_EQ(entries.size(), 3u);
+  EXPECT_EQ(entries[0], "NEW.md");
+  EXPECT_TRUE(entries[1].starts_with("SKILL.before-install-") && entries[1].ends_with(".md"))
+      << entries[1];
+  EXPECT_EQ(read_text(project_ / "s" / entries[1]), "the user's own skill");
+  EXPECT_EQ(entries[2], "SKILL.md");
 }
 
 }  // namespace

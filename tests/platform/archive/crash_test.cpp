@@ -14,7 +14,9 @@
 
 #include "commands/skills/skill_test_support.h"
 #include "platform/archive/extract.h"
+#include "platform/install/journal.h"
 #include "support/child_process.h"
+#include "support/install_records.h"
 #include "support/temp_home.h"
 
 namespace corvel::platform {
@@ -22,6 +24,7 @@ namespace {
 namespace fs = std::filesystem;
 using corvel::testing::hidden_files;
 using corvel::testing::make_temp_dir;
+using corvel::testing::records_in;
 using corvel::testing::read_text;
 using corvel::testing::write_text;
 using skills::testing::file;
@@ -86,7 +89,7 @@ TEST_P(InstallKilledTest, UserFileIsNeverMissingAndTheNextStartTakesTheInstallBa
   EXPECT_EQ(hidden_files(target_), std::vector<std::string>{});
   EXPECT_EQ(read_text(target_ / "SKILL.md"), kOld);
   EXPECT_FALSE(fs::exists(target_ / "later.md"));
-  EXPECT_TRUE(fs::is_empty(journals_));
+  EXPECT_TRUE(records_in(journals_).empty());
 
   // The next install into the folder.
   const fs::path next = dir_.path() / "next.zip";

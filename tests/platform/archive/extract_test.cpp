@@ -1,4 +1,5 @@
 #include "platform/archive/extract.h"
+#include "platform/install/journal.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

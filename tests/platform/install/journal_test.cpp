@@ -1,6 +1,8 @@
 // The install journal: only the hidden files that an install recorded making are ever removed, a
 // roll back takes back only what still holds the install's own file, and the hidden names beside
 // a file fit the system's limit on names.
+#include "platform/install/journal.h"
+
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -17,6 +19,8 @@
 #include "common/strings.h"
 #include "common/unique_fd.h"
 #include "platform/archive/extract.h"
+#include "platform/install/names.h"
+#include "platform/install/record_format.h"
 #include "support/temp_home.h"
 
 namespace corvel::platform {
@@ -95,7 +99,7 @@ TEST_F(JournalTest, UserFilesNamedLikeHiddenFilesSurviveInstallsAndTheStartUpCle
 }
 
 // Install A made or replaced a file, install B replaced it since and kept its own: A's roll back
-// leaves B's file where it is.
+// leaves B's file where it is, and the user's file that A replaced is kept visible beside it.
 TEST_F(JournalTest, RollBackLeavesWhatAnotherInstallPutInPlace) {
   struct Case {
     std::string what;
@@ -105,6 +109,7 @@ TEST_F(JournalTest, RollBackLeavesWhatAnotherInstallPutInPlace) {
       {"A made the file", std::nullopt},
       {"A replaced the user's file", "the user's own"},
   };
+  const std::time_t now = std::time(nullptr);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const fs::path s1 = target_ / "s1";
@@ -121,7 +126,18 @@ TEST_F(JournalTest, RollBackLeavesWhatAnotherInstallPutInPlace) {
     a.roll_back();
 
     EXPECT_EQ(read_text(s1 / "skill" / "SKILL.md"), "from b");
-    EXPECT_EQ(names_in(s1 / "skill"), std::vector<std::string>{"SKILL.md"});
+    std::vector<std::string> names = names_in(s1 / "skill");
+    if (c.user_file) {
+      ASSERT_EQ(names.size(), 2u);
+      // Named after the time A began (a second may have passed since).
+      const std::string kept = names[0];
+      EXPECT_TRUE(kept == install::kept_name("SKILL.md", "before-install", now, 1) ||
+                  kept == install::kept_name("SKILL.md", "before-install", now + 1, 1))
+          << kept;
+      EXPECT_EQ(read_text(s1 / "skill" / kept), *c.user_file);
+      names.erase(names.begin());
+    }
+    EXPECT_EQ(names, std::vector<std::string>{"SKILL.md"});
     EXPECT_EQ(names_in(journals_), std::vector<std::string>{});
   }
 }
@@ -223,26 +239,27 @@ struct Maker {
   unsigned long long start = own_start_time();
 };
 
-// A record as an install that made the hidden files and was killed leaves it: its entries, each
-// field ended by a NUL byte, the last one cut short.
-std::string record_text(const Maker& maker,
+// A record as an install that made the hidden files in `target` and was killed leaves it, written
+// with the program's own entries; its last entry cut short.
+std::string record_text(const Maker& maker, const fs::path& target,
                         const std::vector<std::pair<fs::path, fs::path>>& staged,
-                        const std::string& cut_short) {
-  std::string text;
-  auto entry = [&](std::initializer_list<std::string> fields) {
-    for (const std::string& field : fields) text += field + '\0';
-  };
-  entry({"H", "1", maker.machine, maker.pid_ns, maker.boot, std::to_string(maker.pid),
-         std::to_string(maker.start)});
-  for (const auto& [hidden, path] : staged) entry({"U", hidden.string(), path.string()});
-  return text + "U" + '\0' + cut_short;
+                        const fs::path& cut_short) {
+  using install::Entry;
+  std::string text = install::header_text(
+      {maker.machine, maker.pid_ns, maker.boot, maker.pid, static_cast<uint64_t>(maker.start)});
+  text += install::entry_text(Entry{Entry::Kind::Target, target});
+  for (const auto& [hidden, path] : staged) {
+    text += install::entry_text(Entry{Entry::Kind::Staging, path, hidden});
+  }
+  const std::string last =
+      install::entry_text(Entry{Entry::Kind::Staging, target / "SKILL.md", cut_short});
+  return text + last.substr(0, last.size() / 2);
 }
 
 // A record's install is dead when nobody holds the record locked and its process is gone: its
 // pid does not run, or runs with another start time, or the machine has booted since. Then its
 // hidden files go, and the record. A record made on another machine or in another pid namespace
-// is not judged by its pid, and names that are not the program's hidden names of the record's pid
-// are never removed.
+// is not judged by its pid, and files named like hidden files that it does not name stay.
 TEST_F(JournalTest, RecordsOfProcessesThatAreGoneAreTakenBackAndNothingElse) {
   const Maker self;
   ASSERT_GT(self.start, 0u);
@@ -291,12 +308,10 @@ TEST_F(JournalTest, RecordsOfProcessesThatAreGoneAreTakenBackAndNothingElse) {
     fs::create_directories(journals_);
     fs::permissions(journals_, fs::perms::owner_all);
     const fs::path record = journals_ / (pid + "-0a1b2c3d4e5f6a7b.journal");
-    write_text(record, record_text(c.maker,
-                                   {{hidden, target_ / "SKILL.md"},
-                                    {nested, target_ / "sub" / "SKILL.md"},
-                                    {other_pid, target_ / "SKILL.md"},
-                                    {not_hidden, target_ / "SKILL.md"}},
-                                   cut.string()));
+    write_text(
+        record,
+        record_text(c.maker, target_,
+                    {{hidden, target_ / "SKILL.md"}, {nested, target_ / "sub" / "SKILL.md"}}, cut));
     fs::permissions(record, fs::perms::owner_read | fs::perms::owner_write);
     UniqueFd holder;
     if (c.locked) {

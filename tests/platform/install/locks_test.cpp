@@ -13,6 +13,7 @@
 
 #include "commands/skills/skill_test_support.h"
 #include "platform/archive/extract.h"
+#include "platform/install/journal.h"
 #include "support/raw_zip.h"
 #include "support/temp_home.h"
 

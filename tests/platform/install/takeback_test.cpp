@@ -19,7 +19,9 @@
 #include "commands/skills/skill_test_support.h"
 #include "common/strings.h"
 #include "platform/archive/extract.h"
+#include "platform/install/journal.h"
 #include "support/child_process.h"
+#include "support/install_records.h"
 #include "support/temp_home.h"
 
 namespace corvel::platform {
@@ -28,6 +30,7 @@ namespace fs = std::filesystem;
 using corvel::testing::hidden_files;
 using corvel::testing::make_temp_dir;
 using corvel::testing::read_text;
+using corvel::testing::records_in;
 using corvel::testing::write_text;
 using skills::testing::file;
 using skills::testing::make_zip;
@@ -63,8 +66,8 @@ class DeadInstallTest : public ::testing::Test {
   }
 
   // Forks an install of the package into the target and kills it (kill -9) as soon as `ready`
-  // says so (polled); false when the install ended first.
-  bool install_and_kill(const std::function<bool()>& ready) {
+  // says so of the child (polled); false when the install ended first.
+  bool install_and_kill(const std::function<bool(pid_t)>& ready) {
     const pid_t child = ::fork();
     if (child == 0) {
       ExtractJournal journal(journals_);
@@ -73,7 +76,7 @@ class DeadInstallTest : public ::testing::Test {
       if (done) journal.commit();
       ::_exit(done ? 0 : 1);
     }
-    return corvel::testing::kill_when(child, ready);
+    return corvel::testing::kill_when(child, [&] { return ready(child); });
   }
 
   static constexpr std::string_view kOld = "the user's own skill";
@@ -89,14 +92,8 @@ class DeadInstallTest : public ::testing::Test {
 // folder back as it was.
 TEST_F(DeadInstallTest, KilledWhileWritingIsTakenBackAtTheNextStart) {
   const fs::path data = target_ / "data";
-  const bool killed = install_and_kill([&] {
-    std::error_code ec;
-    if (!fs::is_directory(data, ec)) return false;
-    for (const auto& item : fs::directory_iterator(data, ec)) {
-      if (item.file_size(ec) > (size_t{1} << 20)) return true;
-    }
-    return false;
-  });
+  const bool killed = install_and_kill(
+      [&](pid_t child) { return corvel::testing::writing_in(child, data, size_t{1} << 20); });
   ASSERT_TRUE(killed) << "the install ended before the kill";
   ASSERT_NE(read_text(target_ / "SKILL.md"), kOld) << "SKILL.md was not replaced yet";
 
@@ -105,7 +102,7 @@ TEST_F(DeadInstallTest, KilledWhileWritingIsTakenBackAtTheNextStart) {
   EXPECT_EQ(tree(target_), before_);
   EXPECT_EQ(read_text(target_ / "SKILL.md"), kOld);
   EXPECT_EQ(read_text(target_ / "notes.md"), "the user's notes");
-  EXPECT_TRUE(fs::is_empty(journals_));
+  EXPECT_TRUE(records_in(journals_).empty());
 }
 
 // Killed once its commit had begun (the record marked, the first roll-back copy not yet gone):
@@ -130,7 +127,7 @@ TEST_F(DeadInstallTest, KilledAfterTheCommitMarkIsFinishedAtTheNextStart) {
   EXPECT_EQ(read_text(target_ / "later.md"), "later");
   EXPECT_EQ(read_text(target_ / "notes.md"), "the user's notes");
   EXPECT_FALSE(any_hidden_below(target_));
-  EXPECT_TRUE(fs::is_empty(journals_));
+  EXPECT_TRUE(records_in(journals_).empty());
 }
 
 // A record of the old kind or a forged one that lists a user's files, a path through "..", and
@@ -218,7 +215,7 @@ TEST_F(DeadInstallTest, InstallInAnotherPidNamespaceIsLeftWhileItRuns) {
     clear_dead_install_journals(journals_);
   }
   const std::vector<std::string> hidden_after = hidden_files(target_);
-  const bool record_left = fs::exists(journals_) && !fs::is_empty(journals_);
+  const bool record_left = !records_in(journals_).empty();
   c = 'g';
   (void)!::write(to_child[1], &c, 1);
   int status = 0;
