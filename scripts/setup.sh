@@ -9,7 +9,7 @@ packages=(
   libssl-dev libsodium-dev nlohmann-json3-dev libfmt-dev libtomlplusplus-dev
   libgtest-dev libgmock-dev libcpp-httplib-dev libsimdjson-dev webkit2gtk-driver xvfb xauth
   minisign fonts-noto-cjk zip unzip python3 python3-pip dpkg-dev lintian desktop-file-utils
-  x11-utils clang-format exfatprogs exfat-fuse fuse3 util-linux
+  x11-utils clang-format exfatprogs exfat-fuse fuse3 util-linux dosfstools fusefat
 )
 
 missing=()

@@ -2,6 +2,7 @@
 // own, and the hidden files of an install that died go at the start of the next install, into
 // whatever folder.
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -156,6 +157,20 @@ TEST_F(InstallTest, RecordsFolderIsTheUsersAlone) {
     EXPECT_FALSE(fs::exists(project_ / "second"));
     EXPECT_TRUE(fs::is_empty(elsewhere));
   }
+}
+
+// A home on a read-only file system: the records folder cannot be made, and the error says why.
+TEST_F(InstallTest, RecordsFolderOnAReadOnlyFileSystemNamesTheCause) {
+  fs::create_directories(home_);
+  if (::mount("tmpfs", home_.c_str(), "tmpfs", MS_RDONLY, nullptr) != 0) {
+    GTEST_SKIP() << "mounting a file system needs root";
+  }
+  auto result = install(std::nullopt, Dirs{{"skills"}});
+  ::umount2(home_.c_str(), MNT_DETACH);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), "Cannot keep install records in " + install_journals_dir().string() +
+                                ": Read-only file system");
+  EXPECT_FALSE(fs::exists(project_ / "skills"));
 }
 
 }  // namespace
