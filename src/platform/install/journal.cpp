@@ -213,15 +213,9 @@ Result<StagedFile> ExtractJournal::stage(const fs::path& path, std::optional<mod
   return fail(errno_text(EEXIST));
 }
 
-Status ExtractJournal::keep_copy(const fs::path& path) {
-  std::string spelling;
-  if (UniqueFd folder(::open(path.parent_path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-      folder) {
-    struct stat st {};
-    if (::fstat(folder.get(), &st) == 0 && file_systems_.weak(folder.get(), st.st_dev)) {
-      spelling = spelling_in_folder(path);
-    }
-  }
+Status ExtractJournal::keep_copy(const fs::path& path, bool weak) {
+  // File systems that ignore case in names are among those whose inode numbers do not last.
+  const std::string spelling = weak ? spelling_in_folder(path) : std::string();
   for (int tries = 0; tries < kNameTries; ++tries) {
     Entry entry{Entry::Kind::Copy, path, install::hidden_path(path, install::kReplacedMarker)};
     entry.spelling = spelling;
@@ -258,7 +252,9 @@ Status ExtractJournal::put(const fs::path& path, StagedFile staged, std::optiona
       mine = install::holds(Place{AT_FDCWD, path.string()}, acts->writes[i].id, file_systems_);
     }
     if (!mine) {
-      if (auto kept = keep_copy(path); !kept) return kept;
+      if (auto kept = keep_copy(path, file_systems_.weak(staged.fd(), id->dev)); !kept) {
+        return kept;
+      }
     }
   }
   const Entry entry{.kind = Entry::Kind::Put, .path = path, .other = staged.hidden_, .id = *id};

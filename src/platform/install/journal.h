@@ -103,7 +103,7 @@ class ExtractJournal {
   // first); returns the record's size before it, for forget().
   Result<off_t> record(const install::Entry& entry);
   void apply(const install::Entry& entry);
-  Status keep_copy(const std::filesystem::path& path);
+  Status keep_copy(const std::filesystem::path& path, bool weak);
   Status prepare_records();  // the records folder, checked once
   void finish(bool all_dealt_with);
 
