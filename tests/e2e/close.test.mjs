@@ -10,7 +10,7 @@ import path from 'node:path';
 import { execFileSync } from 'node:child_process';
 import { Session, APP_BINARY, ended, makeHome } from './lib/webdriver.mjs';
 import { until } from './lib/page.mjs';
-import { servePackages, zipOf } from './lib/packages.mjs';
+import { servePackages, writingNewFile, zipOf } from './lib/packages.mjs';
 
 // Built beside the application (tests/CMakeLists.txt).
 const WM_DELETE_WINDOW = path.resolve(path.dirname(APP_BINARY), '../tests/wm_delete_window');
@@ -73,14 +73,10 @@ for (const [how, close] of CLOSES) {
         [{ projectPath: project, packageUrl: `${server.origin}/notes.zip`, sha256: null, installDirs: ['.claude/skills/notes'] }],
       );
       // The user's SKILL.md replaced (its roll-back copy a hidden file beside it), the big file
-      // being written (into a hidden file beside its name).
-      const writing = () => {
-        const names = fs.readdirSync(target);
-        return (
-          names.some((name) => name.startsWith('.big.bin.unpacking-')) &&
-          names.some((name) => name.startsWith('.SKILL.md.replaced-'))
-        );
-      };
+      // being written.
+      const writing = () =>
+        fs.readdirSync(target).some((name) => name.startsWith('.SKILL.md.replaced-')) &&
+        writingNewFile(pid, target, 'big.bin');
       await until(writing, 'the install writing its big file', 60000, 5);
 
       const closed = Date.now();

@@ -25,6 +25,30 @@ export function zipOf(work, name, files) {
   return zip;
 }
 
+// Whether the process `pid` is writing the new file `name` into `folder` (a package being
+// unpacked): either into a hidden `.NAME.unpacking-…` file beside it (seen in the folder or among
+// the process's open files), or into an anonymous file of the folder (made with O_TMPFILE and
+// linked into place once whole), whose open file reads `<folder>/#<number> (deleted)`.
+export function writingNewFile(pid, folder, name) {
+  const hidden = (entry) => entry.startsWith(`.${name}.unpacking-`) && !entry.includes('/');
+  const anonymous = (entry) => /^#\d+ \(deleted\)$/.test(entry);
+  const real = fs.realpathSync(folder);
+  const open = [];
+  try {
+    for (const fd of fs.readdirSync(`/proc/${pid}/fd`)) {
+      try {
+        open.push(fs.readlinkSync(`/proc/${pid}/fd/${fd}`));
+      } catch {
+        // closed meanwhile
+      }
+    }
+  } catch {
+    return false; // the process has ended
+  }
+  const inFolder = open.filter((link) => link.startsWith(`${real}/`)).map((link) => link.slice(real.length + 1));
+  return inFolder.some((entry) => hidden(entry) || anonymous(entry)) || fs.readdirSync(folder).some(hidden);
+}
+
 // A loopback server that serves the given bodies by path; its origin is `server.origin`.
 export async function servePackages(bodies) {
   const server = http.createServer((req, res) => {
