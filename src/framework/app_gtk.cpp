@@ -352,10 +352,11 @@ Result<int> AppBuilder::run(AppManifest manifest, const RunOptions& options) {
   g_object_unref(icon);
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(rt->web_view));
   g_signal_connect(window, "destroy", G_CALLBACK(&Runtime::on_destroy), rt);
-  // The desktop session ending (SIGTERM, or SIGHUP when the session or terminal hangs up) closes
-  // the window as its close button does. The handlers stay: a second signal while the caller
-  // winds down after run() changes nothing.
-  for (const int signal_number : {SIGTERM, SIGHUP}) {
+  // The desktop session ending (SIGTERM, or SIGHUP when the session or terminal hangs up) and
+  // Ctrl+C in the terminal that started the program (SIGINT) close the window as its close
+  // button does. The handlers stay: a second signal while the caller winds down after run()
+  // changes nothing.
+  for (const int signal_number : {SIGTERM, SIGHUP, SIGINT}) {
     g_unix_signal_add(
         signal_number,
         +[](gpointer self) -> gboolean {

@@ -1,7 +1,8 @@
 // Closing the program while a skill package install is writing into a folder of the user's:
 // however the close comes (the window manager's close, the desktop session ending with SIGTERM
-// or SIGHUP, the page's own exit), the process ends within 5 s and leaves the folder as it was or
-// wholly installed, never half written, with no hidden file of the install's behind.
+// or SIGHUP, Ctrl+C in the terminal that started it, the page's own exit), the process ends within
+// 5 s and leaves the folder as it was or wholly installed, never half written, with no hidden file
+// of the install's behind.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
@@ -44,6 +45,7 @@ const CLOSES = [
   ['the window manager closes the window', (session, pid) => execFileSync(WM_DELETE_WINDOW, [String(pid)])],
   ['the desktop session ends (SIGTERM)', (session, pid) => process.kill(pid, 'SIGTERM')],
   ['the terminal or session hangs up (SIGHUP)', (session, pid) => process.kill(pid, 'SIGHUP')],
+  ['Ctrl+C in the terminal that started it (SIGINT)', (session, pid) => process.kill(pid, 'SIGINT')],
   [
     'the page asks to exit',
     // Sent once the script has returned, so the driver has its answer before the window goes.
