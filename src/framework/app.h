@@ -37,10 +37,11 @@ class AppBuilder {
   void invoke_handler(CommandHandler handler) { commands_ = std::move(handler); }
 
   // Opens the manifest's window and runs the event loop until the window closes: the window
-  // manager's close, the page's `exit` (plugin "process"), or SIGTERM or SIGHUP (the desktop
-  // session ending). Returns with the window already off the screen, giving the exit status
-  // asked for: the page's code after `exit`, otherwise 0. What runs still (commands, transfers)
-  // is left to the caller. Fails when no display can be opened or the window cannot be built.
+  // manager's close, the page's `exit` (plugin "process"), SIGTERM or SIGHUP (the desktop
+  // session ending), or SIGINT (Ctrl+C in the terminal that started the program). Returns with
+  // the window already off the screen, giving the exit status asked for: the page's code after
+  // `exit`, otherwise 0. What runs still (commands, transfers) is left to the caller. Fails when
+  // no display can be opened or the window cannot be built.
   Result<int> run(AppManifest manifest, const RunOptions& options);
 
  private:

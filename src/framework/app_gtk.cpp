@@ -5,14 +5,13 @@
 #include <webkit2/webkit2.h>
 
 #include <csignal>
-#include <deque>
 #include <filesystem>
-#include <mutex>
 
 #include "framework/app.h"
 #include "framework/brotli.h"
 #include "framework/data_directory.h"
 #include "framework/gobject_ptr.h"
+#include "framework/main_queue.h"
 #include "framework/page_queue.h"
 
 namespace corvel::framework {
@@ -27,37 +26,6 @@ bool is_own_page(const char* uri) {
   const std::string_view u(uri);
   return u == kOrigin || u.starts_with(std::string(kOrigin) + "/");
 }
-
-// Jobs for the window's thread, run in the order they were posted.
-class MainQueue {
- public:
-  void post(std::function<void()> job) {
-    bool schedule = false;
-    {
-      std::lock_guard lock(mutex_);
-      jobs_.push_back(std::move(job));
-      schedule = !scheduled_;
-      scheduled_ = true;
-    }
-    if (schedule) g_idle_add_full(G_PRIORITY_DEFAULT, &MainQueue::drain, this, nullptr);
-  }
-
- private:
-  static gboolean drain(gpointer self_ptr) {
-    auto* self = static_cast<MainQueue*>(self_ptr);
-    std::deque<std::function<void()>> jobs;
-    {
-      std::lock_guard lock(self->mutex_);
-      jobs.swap(self->jobs_);
-      self->scheduled_ = false;
-    }
-    for (auto& job : jobs) job();
-    return G_SOURCE_REMOVE;
-  }
-  std::mutex mutex_;
-  std::deque<std::function<void()>> jobs_;
-  bool scheduled_ = false;
-};
 
 // Everything the window needs while it lives. Created once, never freed: commands may still be
 // running when run() returns, and the caller ends the process.
@@ -384,10 +352,11 @@ Result<int> AppBuilder::run(AppManifest manifest, const RunOptions& options) {
   g_object_unref(icon);
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(rt->web_view));
   g_signal_connect(window, "destroy", G_CALLBACK(&Runtime::on_destroy), rt);
-  // The desktop session ending (SIGTERM, or SIGHUP when the session or terminal hangs up) closes
-  // the window as its close button does. The handlers stay: a second signal while the caller
-  // winds down after run() changes nothing.
-  for (const int signal_number : {SIGTERM, SIGHUP}) {
+  // The desktop session ending (SIGTERM, or SIGHUP when the session or terminal hangs up) and
+  // Ctrl+C in the terminal that started the program (SIGINT) close the window as its close
+  // button does. The handlers stay: a second signal while the caller winds down after run()
+  // changes nothing.
+  for (const int signal_number : {SIGTERM, SIGHUP, SIGINT}) {
     g_unix_signal_add(
         signal_number,
         +[](gpointer self) -> gboolean {

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "app/startup.h"
+#include "commands/skills/install_fixture.h"
 #include "platform/http_client.h"
 #include "platform/install/stop.h"
 #include "support/silent_server.h"
@@ -78,6 +79,33 @@ TEST(WindDownTest, AnInstallThatDoesNotStopHoldsTheEndOnlyUntilTheLimit) {
   EXPECT_FALSE(ended);
   EXPECT_GE(took, 300ms);
   EXPECT_LT(took, 300ms + kWindDownLimit) << "the end waited past its limit";
+}
+
+// A skill install from its start: its download into the temporary folder is part of it.
+using WindDownInstallTest = skills::testing::InstallTest;
+
+TEST_F(WindDownInstallTest, AnInstallStillDownloadingEndsWithItsPartialDownloadGone) {
+  auto install = std::async(
+      std::launch::async, [this] { return this->install(std::nullopt, std::nullopt, "/stalls"); });
+  const auto deadline = Clock::now() + 10s;
+  while (tmp_is_empty() && Clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  ASSERT_FALSE(tmp_is_empty()) << "no partial download";
+  EXPECT_FALSE(platform::wait_for_installs(0ms)) << "the install is not counted while it downloads";
+  EXPECT_TRUE(wind_down(kWindDownLimit));
+  EXPECT_TRUE(tmp_is_empty()) << "the end came before the install had removed its partial download";
+  auto result = install.get();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), "Failed to read skill package: the program is shutting down");
+}
+
+TEST_F(WindDownInstallTest, AnInstallAskedForOnceTheStopIsRequestedFailsBeforeItsDownload) {
+  platform::request_install_stop();
+  auto result = install();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), platform::kInstallStoppedText);
+  EXPECT_EQ(server_.requests(), 0);
+  EXPECT_TRUE(std::filesystem::is_empty(project_));
+  EXPECT_TRUE(tmp_is_empty());
 }
 
 }  // namespace

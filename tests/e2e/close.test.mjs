@@ -1,16 +1,20 @@
 // Closing the program while a skill package install is writing into a folder of the user's:
 // however the close comes (the window manager's close, the desktop session ending with SIGTERM
-// or SIGHUP, the page's own exit), the process ends within 5 s and leaves the folder as it was or
-// wholly installed, never half written, with no hidden file of the install's behind.
+// or SIGHUP, Ctrl+C in the terminal that started it, the page's own exit), the process ends within
+// 5 s and leaves the folder as it was or wholly installed, never half written, with no hidden file
+// of the install's behind. A close during the package's download removes the partial download from
+// the temporary folder within the same 5 s.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
+import http from 'node:http';
 import { execFileSync } from 'node:child_process';
+import { once } from 'node:events';
 import { Session, APP_BINARY, ended, makeHome } from './lib/webdriver.mjs';
 import { until } from './lib/page.mjs';
-import { servePackages, zipOf } from './lib/packages.mjs';
+import { servePackages, writingNewFile, zipOf } from './lib/packages.mjs';
 
 // Built beside the application (tests/CMakeLists.txt).
 const WM_DELETE_WINDOW = path.resolve(path.dirname(APP_BINARY), '../tests/wm_delete_window');
@@ -40,10 +44,22 @@ after(() => {
 
 const isHidden = (name) => name.startsWith('.') && (name.includes('.unpacking-') || name.includes('.replaced-'));
 
+// Sends an install of the package at `url` into the project's .claude/skills/notes through the
+// page's bridge, without waiting for its answer.
+const startInstall = (session, project, url) =>
+  session.execute(
+    `const [payload] = arguments;
+     window.webkit.messageHandlers.corvel
+       .postMessage(JSON.stringify({ cmd: 'install_skill_package', payload }))
+       .catch(() => {});`,
+    [{ projectPath: project, packageUrl: url, sha256: null, installDirs: ['.claude/skills/notes'] }],
+  );
+
 const CLOSES = [
   ['the window manager closes the window', (session, pid) => execFileSync(WM_DELETE_WINDOW, [String(pid)])],
   ['the desktop session ends (SIGTERM)', (session, pid) => process.kill(pid, 'SIGTERM')],
   ['the terminal or session hangs up (SIGHUP)', (session, pid) => process.kill(pid, 'SIGHUP')],
+  ['Ctrl+C in the terminal that started it (SIGINT)', (session, pid) => process.kill(pid, 'SIGINT')],
   [
     'the page asks to exit',
     // Sent once the script has returned, so the driver has its answer before the window goes.
@@ -65,22 +81,12 @@ for (const [how, close] of CLOSES) {
       const target = path.join(project, '.claude', 'skills', 'notes');
       fs.mkdirSync(target, { recursive: true });
       fs.writeFileSync(path.join(target, 'SKILL.md'), USER_SKILL);
-      await session.execute(
-        `const [payload] = arguments;
-         window.webkit.messageHandlers.corvel
-           .postMessage(JSON.stringify({ cmd: 'install_skill_package', payload }))
-           .catch(() => {});`,
-        [{ projectPath: project, packageUrl: `${server.origin}/notes.zip`, sha256: null, installDirs: ['.claude/skills/notes'] }],
-      );
+      await startInstall(session, project, `${server.origin}/notes.zip`);
       // The user's SKILL.md replaced (its roll-back copy a hidden file beside it), the big file
-      // being written (into a hidden file beside its name).
-      const writing = () => {
-        const names = fs.readdirSync(target);
-        return (
-          names.some((name) => name.startsWith('.big.bin.unpacking-')) &&
-          names.some((name) => name.startsWith('.SKILL.md.replaced-'))
-        );
-      };
+      // being written.
+      const writing = () =>
+        fs.readdirSync(target).some((name) => name.startsWith('.SKILL.md.replaced-')) &&
+        writingNewFile(pid, target, 'big.bin');
       await until(writing, 'the install writing its big file', 60000, 5);
 
       const closed = Date.now();
@@ -105,3 +111,43 @@ for (const [how, close] of CLOSES) {
     }
   });
 }
+
+test('closing during a download: the partial download in the temporary folder goes before the process ends', async () => {
+  // A package server that sends the head of a large package and the first part of its body, then
+  // nothing more.
+  const sockets = new Set();
+  const stalled = http.createServer((req, res) => {
+    res.writeHead(200, { 'Content-Type': 'application/zip', 'Content-Length': 100 << 20 });
+    res.write(Buffer.alloc(1 << 20));
+  });
+  stalled.on('connection', (socket) => sockets.add(socket));
+  stalled.listen(0, '127.0.0.1');
+  await once(stalled, 'listening');
+  const home = makeHome();
+  // The program's own temporary folder, empty.
+  const tmp = path.join(home.home, 'tmp');
+  fs.mkdirSync(tmp);
+  const session = await Session.start({ env: { HOME: home.home, XDG_CONFIG_HOME: home.config, TMPDIR: tmp } });
+  try {
+    const pid = session.applicationPid();
+    const project = path.join(home.home, 'project');
+    fs.mkdirSync(project);
+    await startInstall(session, project, `http://127.0.0.1:${stalled.address().port}/notes.zip`);
+    const partial = () =>
+      fs.readdirSync(tmp).some((name) => name.startsWith('.tmp') && fs.statSync(path.join(tmp, name)).size > 0);
+    await until(partial, 'the partial download', 10000, 5);
+
+    const closed = Date.now();
+    process.kill(pid, 'SIGTERM');
+    await until(() => ended(pid), 'the process to end', 10000, 20);
+    const took = Date.now() - closed;
+    assert.ok(took <= 5000, `the process ended ${took} ms after the close`);
+    assert.deepEqual(fs.readdirSync(tmp), [], 'left in the temporary folder');
+    assert.deepEqual(fs.readdirSync(project), [], 'written into the project');
+  } finally {
+    await session.stop();
+    for (const socket of sockets) socket.destroy();
+    stalled.close();
+    home.cleanup();
+  }
+});

@@ -52,6 +52,12 @@ Result<SkillInstallResult> install_skill_package(
     const std::string& project_path, const std::string& package_url,
     const std::optional<std::string>& sha256,
     const std::optional<std::vector<std::string>>& install_dirs, const SkillInstallLimits& limits) {
+  // The program's end waits for this install, from before its download (whose temporary file
+  // must go too) until it has finished or taken itself back.
+  const platform::InstallActivity activity;
+  if (platform::install_stop_requested()) {
+    return fail(std::string(platform::kInstallStoppedText));
+  }
   // What installs that died left beside the files they were replacing, wherever that is.
   platform::clear_dead_install_journals(install_journals_dir());
   const fs::path project(project_path);
@@ -82,8 +88,7 @@ Result<SkillInstallResult> install_skill_package(
   }
 
   SkillInstallResult result;
-  // The program's end waits for this install to finish or take itself back.
-  const platform::InstallActivity activity;
+  // The program may have begun to end during the download and the checks.
   if (platform::install_stop_requested()) {
     return fail(std::string(platform::kInstallStoppedText));
   }

@@ -20,12 +20,14 @@ async function freePort() {
   return port;
 }
 
+// Calls `check` until it gives a true value, for at most `timeoutMs`; `check` gets a signal that
+// aborts at that deadline, for its requests.
 async function waitFor(check, timeoutMs, what) {
   const deadline = Date.now() + timeoutMs;
   let lastError;
   while (Date.now() < deadline) {
     try {
-      const value = await check();
+      const value = await check(AbortSignal.timeout(Math.max(1, deadline - Date.now())));
       if (value) return value;
     } catch (err) {
       lastError = err;
@@ -55,6 +57,23 @@ function childrenOf(pid) {
   return children;
 }
 
+// Stops `pid`, then its children, their children and so on (a stopped process starts no other),
+// and returns them all.
+function stopTree(pid) {
+  const all = [];
+  for (let next = [pid]; next.length > 0; next = next.flatMap(childrenOf)) {
+    for (const p of next) {
+      try {
+        process.kill(p, 'SIGSTOP');
+      } catch {
+        // ended meanwhile
+      }
+    }
+    all.push(...next);
+  }
+  return all;
+}
+
 // Whether a process has ended: gone, or a zombie that nothing has reaped yet.
 export function ended(pid) {
   try {
@@ -76,6 +95,11 @@ export function makeHome() {
   };
 }
 
+// The longest each step of making a session may take: WebKitWebDriver answering its status, the
+// driver starting the application and answering the new session, the page loading its bundle.
+// In all under a minute, after which a session that cannot be made has failed.
+export const SESSION_LIMITS = { driverMs: 10000, sessionMs: 30000, appMs: 15000 };
+
 export class Session {
   constructor(base, id, driver) {
     this.base = base;
@@ -84,8 +108,9 @@ export class Session {
   }
 
   // Starts WebKitWebDriver with the given environment for the application, and a session
-  // that runs the application's window.
-  static async start({ env = {}, binary = APP_BINARY } = {}) {
+  // that runs the application's window. When no session comes of it within `limits`, the driver
+  // and whatever it started are ended and the failure is thrown.
+  static async start({ env = {}, binary = APP_BINARY, limits = SESSION_LIMITS } = {}) {
     const port = await freePort();
     const driver = spawn('WebKitWebDriver', [`--port=${port}`], {
       env: { ...process.env, ...env },
@@ -93,34 +118,69 @@ export class Session {
     });
     let driverLog = '';
     driver.stderr.on('data', (d) => (driverLog += d));
-    const base = `http://127.0.0.1:${port}`;
-    await waitFor(async () => (await fetch(`${base}/status`)).ok, 10000, 'WebKitWebDriver');
-    const res = await fetch(`${base}/session`, {
-      method: 'POST',
-      headers: { 'content-type': 'application/json' },
-      body: JSON.stringify({
-        capabilities: {
-          alwaysMatch: {
-            'webkitgtk:browserOptions': { binary, args: ['--automation'] },
-          },
-        },
-      }),
-    });
-    const body = await res.json();
-    if (!res.ok) {
-      driver.kill();
-      throw new Error(`session not created: ${JSON.stringify(body)} ${driverLog}`);
+    driver.on('error', (err) => (driverLog += `${err.message}\n`));
+    const session = new Session(`http://127.0.0.1:${port}`, null, driver);
+    try {
+      await waitFor(
+        async (signal) => (await fetch(`${session.base}/status`, { signal })).ok,
+        limits.driverMs,
+        'WebKitWebDriver',
+      );
+      let res;
+      let body;
+      try {
+        const signal = AbortSignal.timeout(limits.sessionMs);
+        res = await fetch(`${session.base}/session`, {
+          method: 'POST',
+          headers: { 'content-type': 'application/json' },
+          body: JSON.stringify({
+            capabilities: {
+              alwaysMatch: {
+                'webkitgtk:browserOptions': { binary, args: ['--automation'] },
+              },
+            },
+          }),
+          signal,
+        });
+        body = await res.json();
+      } catch (err) {
+        const why = err.name === 'TimeoutError' ? `no answer within ${limits.sessionMs} ms` : err.message;
+        throw new Error(`session not created: ${why}`);
+      }
+      if (!res.ok) throw new Error(`session not created: ${JSON.stringify(body)}`);
+      session.id = body.value.sessionId;
+      await session.waitForApp(limits.appMs);
+      return session;
+    } catch (err) {
+      await session.abandon();
+      throw new Error(`${err.message}${driverLog ? `\n${driverLog}` : ''}`, { cause: err });
     }
-    const session = new Session(base, body.value.sessionId, driver);
-    await session.waitForApp();
-    return session;
   }
 
-  async command(method, route, body) {
+  // Ends the driver and every process under it (the application and its own) at once: all are
+  // stopped first, so that none starts another while they are being ended.
+  async abandon() {
+    const { driver } = this;
+    if (driver.exitCode === null && driver.signalCode === null && driver.pid !== undefined) {
+      const exited = once(driver, 'exit').catch(() => {});
+      for (const pid of stopTree(driver.pid).reverse()) {
+        try {
+          process.kill(pid, 'SIGKILL');
+        } catch {
+          // ended meanwhile
+        }
+      }
+      await exited;
+    }
+    driver.stderr?.destroy();
+  }
+
+  async command(method, route, body, signal = undefined) {
     const res = await fetch(`${this.base}/session/${this.id}${route}`, {
       method,
       headers: { 'content-type': 'application/json' },
       body: body === undefined ? undefined : JSON.stringify(body),
+      signal,
     });
     const json = await res.json();
     if (!res.ok) throw new Error(`${method} ${route}: ${JSON.stringify(json.value)}`);
@@ -139,8 +199,8 @@ export class Session {
     return this.command('GET', '/title');
   }
 
-  execute(script, args = []) {
-    return this.command('POST', '/execute/sync', { script, args });
+  execute(script, args = [], signal = undefined) {
+    return this.command('POST', '/execute/sync', { script, args }, signal);
   }
 
   executeAsync(script, args = []) {
@@ -185,7 +245,7 @@ export class Session {
   // Waits until the page has loaded its bundle (the host-client module defines the event hook).
   async waitForApp(timeoutMs = 15000) {
     await waitFor(
-      async () => this.execute('return typeof window.__corvel_event === "function";'),
+      (signal) => this.execute('return typeof window.__corvel_event === "function";', [], signal),
       timeoutMs,
       'the page to load',
     );
