@@ -7,7 +7,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { Session, APP_ORIGIN, makeHome } from './lib/webdriver.mjs';
 import { AccountService } from './lib/account-service.mjs';
-import { zipOf, servePackages } from './lib/packages.mjs';
+import { zipOf, servePackages, writingNewFile } from './lib/packages.mjs';
 import {
   WINDOW_SIZES,
   clickButton,
@@ -146,8 +146,8 @@ test('skills: an install into a folder waits for the one writing there', async (
       [{ projectPath: project, packageUrl: `${server.origin}/first.zip`, sha256: null, installDirs: ['s1', 's2'] }],
     );
     const skill = path.join(project, 's1', 'skill');
-    const writingBig = () =>
-      fs.existsSync(skill) && fs.readdirSync(skill).some((name) => name.startsWith('.big.bin.unpacking-'));
+    const pid = session.applicationPid();
+    const writingBig = () => fs.existsSync(skill) && writingNewFile(pid, skill, 'big.bin');
     await until(async () => writingBig(), 'the first install writing its big file', 60000, 5);
 
     const reply = await session.invoke('install_skill_package', {
