@@ -93,7 +93,7 @@ const CODE_PAGE_PACKAGES = [
 ];
 for (const { code, fixture, folder, files } of CODE_PAGE_PACKAGES) {
   test(`skills: a package whose names are stored in ${code} installs its files under their names`, async () => {
-    const zip = fs.readFileSync(path.join(import.meta.dirname, '..', 'platform', 'data', fixture));
+    const zip = fs.readFileSync(path.join(import.meta.dirname, '..', 'platform', 'archive', 'data', fixture));
     const server = await servePackages({ '/skill.zip': zip });
     try {
       await session.navigate(`${APP_ORIGIN}/`);
