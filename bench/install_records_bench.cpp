@@ -38,7 +38,8 @@
 #include "commands/skills/skill_package.h"
 #include "common/fs.h"
 #include "common/unique_fd.h"
-#include "platform/archive_extract.h"
+#include "platform/archive/extract.h"
+#include "platform/install/journal.h"
 #include "platform/file_digest.h"
 
 namespace {

@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -59,6 +60,26 @@ Status make_folders(const fs::path& dir, ExtractJournal* journal) {
   std::error_code ec;
   if (!fs::is_directory(dir, ec)) return fail(errno_text(ENOTDIR));
   return {};
+}
+
+// The path resolved as fs::canonical resolves it (absolute, every link followed), through one
+// open of the path and the name the system gives what it opened; fs::canonical's own way, a look
+// at every part of the path from the root each, where /proc is not there. `folder`: whether it
+// is a folder.
+fs::path resolved(const fs::path& path, bool& folder, std::error_code& ec) {
+  ec.clear();
+  UniqueFd fd(::open(path.c_str(), O_PATH | O_CLOEXEC));
+  struct stat st {};
+  if (!fd || ::fstat(fd.get(), &st) != 0) {
+    ec.assign(errno, std::generic_category());
+    return {};
+  }
+  folder = S_ISDIR(st.st_mode);
+  char link[PATH_MAX + 1];
+  const std::string self = fmt::format("/proc/self/fd/{}", fd.get());
+  const ssize_t n = ::readlink(self.c_str(), link, PATH_MAX);
+  if (n > 0 && link[0] == '/') return fs::path(std::string(link, static_cast<size_t>(n)));
+  return fs::canonical(path, ec);
 }
 
 // The deepest of `dir` and its ancestors up to `stop` that exists (a link counts, even one that
@@ -282,17 +303,18 @@ std::expected<fs::path, ExtractError> Extraction::place(const fs::path& out) {
   }
   const fs::path parent = out.has_parent_path() ? out.parent_path() : out;
   const fs::path deepest = deepest_existing(parent, target_);
-  fs::path existing = fs::canonical(deepest, ec);
+  bool folder = false;
+  fs::path existing = resolved(deepest, folder, ec);
   if (ec) return error(Step::ResolveParent, ec);
   if (!is_within(existing, real_target_)) {
     return error(Step::Escapes, "it leads outside the target folder");
   }
   // The folder is there already (most entries): it was just resolved.
-  if (deepest == parent && fs::is_directory(existing, ec)) return existing;
+  if (deepest == parent && folder) return existing;
   if (auto made = make_folders(parent, options_.journal); !made) {
     return error(Step::CreateParent, made.error());
   }
-  fs::path real_parent = fs::canonical(parent, ec);
+  fs::path real_parent = resolved(parent, folder, ec);
   if (ec) return error(Step::ResolveParent, ec);
   if (!is_within(real_parent, real_target_)) {
     return error(Step::Escapes, "it leads outside the target folder");

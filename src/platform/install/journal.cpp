@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <string_view>
 #include <system_error>
 
@@ -40,9 +41,31 @@ bool anonymous_files_usable() {
   return usable;
 }
 
-// Sets a new file's mode; a file system that cannot (FAT-like volumes) keeps its own.
-Status set_mode(int fd, std::optional<mode_t> mode) {
-  if (!mode || ::fchmod(fd, *mode) == 0) return {};
+// The process's umask, as /proc tells it (none when it cannot).
+std::optional<mode_t> process_umask() {
+  static const std::optional<mode_t> mask = []() -> std::optional<mode_t> {
+    auto status = read_file("/proc/self/status");
+    if (!status) return std::nullopt;
+    const size_t at = status->find("\nUmask:\t");
+    if (at == std::string::npos) return std::nullopt;
+    return static_cast<mode_t>(std::strtoul(status->c_str() + at + 8, nullptr, 8));
+  }();
+  return mask;
+}
+
+// The mode a new file is made with: `mode` where the umask leaves it whole (no change needed
+// afterwards), else the usual 0666.
+mode_t creation_mode(std::optional<mode_t> mode) {
+  const std::optional<mode_t> mask = process_umask();
+  return mode && mask && (*mode & *mask) == 0 ? *mode : 0666;
+}
+
+// Sets a new file's mode (`made`: the mode it was made with); a file system that cannot (FAT-like
+// volumes) keeps its own.
+Status set_mode(int fd, std::optional<mode_t> mode, mode_t made = 0666) {
+  if (!mode || (made == *mode && creation_mode(mode) == *mode) || ::fchmod(fd, *mode) == 0) {
+    return {};
+  }
   if (errno == ENOSYS || errno == EPERM || errno == EOPNOTSUPP) return {};
   return fail(errno_text(errno));
 }
@@ -72,7 +95,7 @@ std::error_code copy_contents(const fs::path& from, const fs::path& to) {
     }
   }
   const timespec times[2] = {st.st_atim, st.st_mtim};
-  if (!failed && !set_mode(out.get(), st.st_mode & 0777)) failed = last_error();
+  if (!failed && !set_mode(out.get(), st.st_mode & 0777, 0600)) failed = last_error();
   if (!failed) ::futimens(out.get(), times);
   if (!failed && ::close(out.release()) != 0) failed = last_error();
   if (failed) ::unlink(to.c_str());
@@ -185,9 +208,10 @@ Status ExtractJournal::making_folder(const fs::path& path) {
 Result<StagedFile> ExtractJournal::stage(const fs::path& path, std::optional<mode_t> mode,
                                          bool replacing) {
   if (!replacing && anonymous_files_usable()) {
-    UniqueFd fd(::open(path.parent_path().c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666));
+    const mode_t made = creation_mode(mode);
+    UniqueFd fd(::open(path.parent_path().c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, made));
     if (fd) {
-      if (auto set = set_mode(fd.get(), mode); !set) return fail(set.error());
+      if (auto set = set_mode(fd.get(), mode, made); !set) return fail(set.error());
       return StagedFile({}, std::move(fd));
     }
     if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return fail(errno_text(errno));
@@ -197,8 +221,9 @@ Result<StagedFile> ExtractJournal::stage(const fs::path& path, std::optional<mod
                       install::hidden_path(path, install::kUnpackingMarker)};
     auto recorded = record(entry);
     if (!recorded) return fail(recorded.error());
+    const mode_t made = creation_mode(mode);
     UniqueFd fd(
-        ::open(entry.other.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+        ::open(entry.other.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, made));
     if (!fd) {
       const int err = errno;
       record_.forget(*recorded);
@@ -207,7 +232,7 @@ Result<StagedFile> ExtractJournal::stage(const fs::path& path, std::optional<mod
     }
     apply(entry);
     StagedFile staged(entry.other, std::move(fd));
-    if (auto set = set_mode(staged.fd(), mode); !set) return fail(set.error());
+    if (auto set = set_mode(staged.fd(), mode, made); !set) return fail(set.error());
     return staged;
   }
   return fail(errno_text(EEXIST));
@@ -239,11 +264,12 @@ Status ExtractJournal::keep_copy(const fs::path& path, bool weak) {
 Status ExtractJournal::put(const fs::path& path, StagedFile staged, std::optional<uint32_t> crc) {
   auto id = install::identify(staged.fd(), crc);
   if (!id) return fail(errno_text(errno));
+  // A file without a name goes where nothing was (linking it fails when something took the path
+  // meanwhile); one with a hidden name replaces what is there.
   const bool anonymous = staged.hidden_.empty();
   struct stat old {};
-  const bool exists = ::lstat(path.c_str(), &old) == 0;
+  const bool exists = !anonymous && ::lstat(path.c_str(), &old) == 0;
   if (exists) {
-    if (anonymous) return fail(errno_text(EEXIST));  // something took the path meanwhile
     if (auto replaceable = replaceable_file(old); !replaceable) return replaceable;
     // Someone else's file (the user's, or a save made since the install's last write) is kept.
     const install::InstallPlan::PathActs* acts = plan_.find(path);

@@ -44,18 +44,30 @@ std::string hidden_name(std::string_view name, std::string_view marker, pid_t pi
 
 fs::path hidden_path(const fs::path& path, std::string_view marker) {
   std::string suffix(kSuffixLength, ' ');
-  for (char& c : suffix) c = kSuffixChars[random_source()() % (sizeof kSuffixChars - 1)];
+  uint64_t random = random_source()();  // 62^6 < 2^64: one draw gives every character
+  for (char& c : suffix) {
+    c = kSuffixChars[random % (sizeof kSuffixChars - 1)];
+    random /= sizeof kSuffixChars - 1;
+  }
   return path.parent_path() / hidden_name(path.filename().string(), marker, ::getpid(), suffix);
 }
 
 bool is_hidden_of(const fs::path& hidden, const fs::path& path, std::string_view marker,
                   pid_t pid) {
-  if (hidden.parent_path() != path.parent_path()) return false;
-  const std::string name = hidden.filename().string();
+  // Plain paths as text: the folder up to the last "/", the name after it.
+  const std::string_view hidden_text = hidden.native();
+  const std::string_view path_text = path.native();
+  const size_t hidden_slash = hidden_text.rfind('/');
+  const size_t path_slash = path_text.rfind('/');
+  if (hidden_slash == std::string_view::npos || path_slash == std::string_view::npos ||
+      hidden_text.substr(0, hidden_slash) != path_text.substr(0, path_slash)) {
+    return false;
+  }
+  const std::string_view name = hidden_text.substr(hidden_slash + 1);
   if (name.size() < kSuffixLength) return false;
-  const std::string_view suffix = std::string_view(name).substr(name.size() - kSuffixLength);
+  const std::string_view suffix = name.substr(name.size() - kSuffixLength);
   if (suffix.find_first_not_of(kSuffixChars) != std::string_view::npos) return false;
-  return name == hidden_name(path.filename().string(), marker, pid, suffix);
+  return name == hidden_name(path_text.substr(path_slash + 1), marker, pid, suffix);
 }
 
 std::optional<fs::path> path_of_hidden(const fs::path& hidden, std::string_view marker, pid_t pid) {
@@ -98,8 +110,12 @@ bool is_plain_absolute(const fs::path& path) {
 }
 
 bool is_within(const fs::path& path, const fs::path& base) {
-  auto [base_end, path_end] = std::mismatch(base.begin(), base.end(), path.begin(), path.end());
-  return base_end == base.end();
+  // Compared as text, part by part: "/a/bc" is not within "/a/b".
+  const std::string_view text = path.native();
+  std::string_view prefix = base.native();
+  while (prefix.size() > 1 && prefix.back() == '/') prefix.remove_suffix(1);
+  if (!text.starts_with(prefix)) return false;
+  return text.size() == prefix.size() || prefix == "/" || text[prefix.size()] == '/';
 }
 
 }  // namespace corvel::platform::install

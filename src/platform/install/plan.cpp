@@ -16,7 +16,7 @@ const InstallPlan::PathActs* PlanBuilder::find(const fs::path& path) const {
 
 bool PlanBuilder::inside_target(const fs::path& path) const {
   return std::any_of(plan_.targets.begin(), plan_.targets.end(), [&](const fs::path& target) {
-    return path != target && is_within(path, target);
+    return path.native() != target.native() && is_within(path, target);
   });
 }
 
@@ -75,9 +75,14 @@ Status PlanBuilder::apply(const Entry& e) {
         return fail("a write from a hidden file that was not made for it");
       }
       InstallPlan::PathActs& path = acts(e.path);
-      path.writes.push_back({std::exchange(path.open_copy, std::nullopt), e.id});
+      path.writes.push_back({std::exchange(path.open_copy, std::nullopt), e.id, e.other});
       open_copy_.reset();
-      if (!e.other.empty()) open_stage_.reset();
+      if (!e.other.empty()) {
+        // Renamed to the path: no longer a hidden file to remove by its name alone.
+        auto staged = std::find(plan_.staging.rbegin(), plan_.staging.rend(), e.other);
+        if (staged != plan_.staging.rend()) plan_.staging.erase(std::next(staged).base());
+        open_stage_.reset();
+      }
       return {};
     }
     case Kind::Link:

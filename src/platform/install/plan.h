@@ -31,6 +31,7 @@ struct InstallPlan {
   struct Write {
     std::optional<KeptCopy> copy;  // kept right before this write
     FileId id;                     // the file put at the path
+    std::filesystem::path source;  // the hidden file it was put from (none: a file without a name)
   };
   struct PathActs {
     std::filesystem::path path;
@@ -39,7 +40,7 @@ struct InstallPlan {
   };
   std::vector<std::filesystem::path> targets;  // the folders taken
   std::vector<std::filesystem::path> folders;  // made, in order
-  std::vector<std::filesystem::path> staging;  // hidden files for new content
+  std::vector<std::filesystem::path> staging;  // hidden files for new content, not yet put
   std::vector<PathActs> paths;                 // in the order first acted on
   std::vector<std::pair<std::filesystem::path, FileId>> links;
   bool committing = false;

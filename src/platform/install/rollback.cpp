@@ -116,6 +116,12 @@ bool undo_path(const InstallPlan::PathActs& acts, Folders& folders, FileSystems&
   for (const auto& [kept, write] : copies) {
     if (kept != restored && !keep_visible(folders, kept->copy, acts.path, when)) all = false;
   }
+  // A hidden file that a write was to be put from and that was not (a kill before the rename).
+  for (const InstallPlan::Write& write : acts.writes) {
+    if (write.source.empty()) continue;
+    const Place source = folders.place(write.source);
+    if (holds(source, write.id, file_systems) && !remove_file(source)) all = false;
+  }
   return all;
 }
 
