@@ -39,8 +39,8 @@
 #include "common/fs.h"
 #include "common/unique_fd.h"
 #include "platform/archive/extract.h"
-#include "platform/install/journal.h"
 #include "platform/file_digest.h"
+#include "platform/install/journal.h"
 
 namespace {
 namespace fs = std::filesystem;

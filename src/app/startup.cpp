@@ -18,8 +18,8 @@
 #include "commands/terminal/terminal_state.h"
 #include "framework/app.h"
 #include "framework/plugins/plugins.h"
-#include "platform/install/journal.h"
 #include "platform/http_client.h"
+#include "platform/install/journal.h"
 #include "platform/install/stop.h"
 
 namespace corvel {

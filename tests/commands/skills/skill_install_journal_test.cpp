@@ -2,8 +2,8 @@
 // own, and the hidden files of an install that died go at the start of the next install, into
 // whatever folder.
 #include <gtest/gtest.h>
-#include <sys/mount.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 

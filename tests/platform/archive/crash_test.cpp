@@ -24,8 +24,8 @@ namespace {
 namespace fs = std::filesystem;
 using corvel::testing::hidden_files;
 using corvel::testing::make_temp_dir;
-using corvel::testing::records_in;
 using corvel::testing::read_text;
+using corvel::testing::records_in;
 using corvel::testing::write_text;
 using skills::testing::file;
 using skills::testing::make_zip;

@@ -1,5 +1,4 @@
 #include "platform/archive/extract.h"
-#include "platform/install/journal.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -8,6 +7,7 @@
 
 #include "commands/env/installers/installer_test_support.h"
 #include "commands/skills/skill_test_support.h"
+#include "platform/install/journal.h"
 #include "support/temp_home.h"
 
 namespace corvel::platform {
