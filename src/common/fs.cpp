@@ -121,19 +121,25 @@ Result<TempBeside> write_temp_beside(const fs::path& path, std::string_view byte
   return TempBeside{std::move(fd), std::move(tmp)};
 }
 
-// The mode a write gives the file: an existing file's own, else the one asked for. A folder in
-// the file's place is an error.
-Result<mode_t> mode_for(const fs::path& path, mode_t new_file_mode) {
+// The mode a write gives the file: an existing file's own, else the one asked for, without group
+// and others' bits for a file that holds a secret. A folder in the file's place is an error.
+Result<mode_t> mode_for(const fs::path& path, const WriteOptions& options) {
+  const mode_t secret = options.owner_only ? mode_t{077} : mode_t{0};
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return new_file_mode;
+  if (::stat(path.c_str(), &st) != 0) return options.new_file_mode & ~secret;
   if (S_ISDIR(st.st_mode)) return fail(errno_text(EISDIR));
-  return st.st_mode & 07777;
+  return st.st_mode & 07777 & ~secret;
+}
+
+FileStamp stamp_of(const struct stat& st) {
+  auto ns = [](const timespec& t) { return int64_t{t.tv_sec} * 1000000000 + t.tv_nsec; };
+  return FileStamp{st.st_dev, st.st_ino, st.st_size, ns(st.st_mtim), ns(st.st_ctim)};
 }
 
 }  // namespace
 
 Status write_file_atomic(const fs::path& path, std::string_view bytes, WriteOptions options) {
-  auto mode = mode_for(path, options.new_file_mode);
+  auto mode = mode_for(path, options);
   if (!mode) return fail(mode.error());
   auto tmp = write_temp_beside(path, bytes, *mode);
   if (!tmp) return fail(tmp.error());
@@ -145,15 +151,72 @@ Status write_file_atomic(const fs::path& path, std::string_view bytes, WriteOpti
   return {};
 }
 
+Result<StampedRead> read_file_stamped(const fs::path& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (!fd && errno == ENOENT) return StampedRead{};
+  if (!fd) return fail(errno_text(errno));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return fail(errno_text(errno));
+  if (S_ISDIR(st.st_mode)) return fail(errno_text(EISDIR));
+  if (!S_ISREG(st.st_mode)) return fail("not a regular file");
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(errno_text(errno));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  // A write during the read shows in the stamp after it.
+  struct stat after {};
+  if (::fstat(fd.get(), &after) != 0) return fail(errno_text(errno));
+  if (!(stamp_of(after) == stamp_of(st))) return StampedRead{std::move(out), std::nullopt};
+  return StampedRead{std::move(out), stamp_of(st)};
+}
+
+Result<bool> replace_if_unchanged(const fs::path& path, std::string_view bytes,
+                                  const std::optional<FileStamp>& read, WriteOptions options) {
+  auto mode = mode_for(path, options);
+  if (!mode) return fail(mode.error());
+  auto tmp = write_temp_beside(path, bytes, *mode);
+  if (!tmp) return fail(tmp.error());
+  struct stat st {};
+  const bool exists = ::stat(path.c_str(), &st) == 0;
+  if (exists != read.has_value() || (exists && !(stamp_of(st) == *read))) {
+    ::unlink(tmp->path.c_str());
+    return false;
+  }
+  if (::rename(tmp->path.c_str(), path.c_str()) != 0) {
+    const int err = errno;
+    ::unlink(tmp->path.c_str());
+    return fail(errno_text(err));
+  }
+  return true;
+}
+
 fs::path write_target(const fs::path& path) {
-  std::error_code ec;
-  if (!fs::is_symlink(path, ec)) return path;
-  fs::path resolved = fs::weakly_canonical(path, ec);
-  return ec ? path : resolved;
+  // The links followed one by one (a relative one from its own folder), up to the system's limit.
+  fs::path at = path;
+  for (int hops = 0; hops < 40; ++hops) {
+    std::error_code ec;
+    if (!fs::is_symlink(at, ec)) {
+      if (hops == 0) return path;
+      const fs::path resolved = fs::weakly_canonical(at, ec);
+      return ec ? at : resolved;
+    }
+    const fs::path next = fs::read_symlink(at, ec);
+    if (ec) return path;
+    at = next.is_absolute() ? next : at.parent_path() / next;
+  }
+  return path;
 }
 
 Result<bool> write_new_file(const fs::path& path, std::string_view bytes, WriteOptions options) {
-  auto tmp = write_temp_beside(path, bytes, options.new_file_mode);
+  auto tmp =
+      write_temp_beside(path, bytes, options.new_file_mode & (options.owner_only ? 0700 : 07777));
   if (!tmp) return fail(tmp.error());
   const char* from = tmp->path.c_str();
   int rc = ::renameat2(AT_FDCWD, from, AT_FDCWD, path.c_str(), RENAME_NOREPLACE);

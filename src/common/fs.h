@@ -27,7 +27,36 @@ Result<std::string> read_file(const std::filesystem::path& path);
 struct WriteOptions {
   // Mode for a file that does not exist yet (an existing file keeps its own mode).
   mode_t new_file_mode = 0644;
+  // The file leaves the write with no permission for group or others (its other bits kept): it
+  // holds a secret.
+  bool owner_only = false;
 };
+
+// A file as one look sees it: which file it is and when it last changed. Two looks that give the
+// same stamp saw the same file with no write between them.
+struct FileStamp {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  int64_t mtime_ns = 0;
+  int64_t ctime_ns = 0;
+  bool operator==(const FileStamp&) const = default;
+};
+
+// A whole regular file as read, with the stamp of what was read; none of either when there is no
+// file, and no stamp when the file changed while it was read (a replace then finds it changed).
+// Errors as read_file's.
+struct StampedRead {
+  std::optional<std::string> bytes;
+  std::optional<FileStamp> stamp;
+};
+Result<StampedRead> read_file_stamped(const std::filesystem::path& path);
+
+// As write_file_atomic, but the file is replaced only while it is what `read` saw (none: there was
+// no file): its stamp is looked at again right before the rename. False, and nothing written, when
+// it changed meanwhile.
+Result<bool> replace_if_unchanged(const std::filesystem::path& path, std::string_view bytes,
+                                  const std::optional<FileStamp>& read, WriteOptions options = {});
 
 // Writes the bytes to a temporary file in the same folder (".<name>.tmp-XXXXXX", locked while it
 // is written), flushes it and renames it over the target, so readers see either the old or the
@@ -38,7 +67,8 @@ Status write_file_atomic(const std::filesystem::path& path, std::string_view byt
                          WriteOptions options = {});
 
 // The file a write to `path` should replace: the final target when `path` is a symbolic link (so
-// that a linked file stays linked, as in a dotfiles setup), else `path` itself.
+// that a linked file stays linked, as in a dotfiles setup), also when that target does not exist
+// yet; else `path` itself.
 std::filesystem::path write_target(const std::filesystem::path& path);
 
 // Writes a new file the same way (complete or not at all), but never replaces anything: the

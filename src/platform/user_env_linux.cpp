@@ -155,21 +155,16 @@ void put_line(std::vector<std::string>& lines, std::string_view name, std::strin
 }
 
 // Writes the lines (under the store's lock). A store that is a link (a dotfiles setup) stays
-// one: the file it points at is rewritten and keeps its mode. A plain store holds tokens, so
-// only its owner may read it, also when it was created otherwise.
+// one: the file it points at is rewritten. The store holds tokens, so only its owner may read it,
+// also when it was created otherwise (its other mode bits kept).
 Status write_store(const fs::path& path, const std::vector<std::string>& lines) {
   std::string text;
   for (const std::string& line : lines) {
     text += line;
     text += '\n';
   }
-  const fs::path target = write_target(path);
-  struct stat st {};
-  if (target == path && ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-      (st.st_mode & 0777) != 0600) {
-    if (::chmod(path.c_str(), 0600) != 0) return fail(errno_text(errno));
-  }
-  return write_file_atomic(target, text, WriteOptions{.new_file_mode = 0600});
+  return write_file_atomic(write_target(path), text,
+                           WriteOptions{.new_file_mode = 0600, .owner_only = true});
 }
 
 std::optional<std::string> entries_of(const std::optional<std::string>& value) {

@@ -75,7 +75,9 @@ TEST_F(UserEnvTest, KeepsForeignLinesAndTightensMode) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
-TEST_F(UserEnvTest, AStoreThatIsALinkIsWrittenThroughAndKeepsItsTargetsMode) {
+// A store kept in a dotfiles folder (a link to it) holds tokens too: its target becomes the
+// owner's alone.
+TEST_F(UserEnvTest, AStoreThatIsALinkIsWrittenThroughAndItsTargetBecomesTheOwnersAlone) {
   const fs::path target = home_ / "dotfiles" / "corvel.conf";
   write_text(target, "EDITOR=vim\n", 0644);
   fs::create_directories(store().parent_path());
@@ -88,7 +90,7 @@ TEST_F(UserEnvTest, AStoreThatIsALinkIsWrittenThroughAndKeepsItsTargetsMode) {
   EXPECT_EQ(read_text(target), "CORVEL_KEY=\"v\"\nPATH=\"/opt/bin:${PATH}\"\n");
   struct stat st {};
   ASSERT_EQ(::stat(target.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_EQ(var("CORVEL_KEY"), Opt("v"));
 }
 

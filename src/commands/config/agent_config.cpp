@@ -42,38 +42,59 @@ Status check_value(std::string_view label, std::string_view value, bool goes_to_
 }
 
 // Each command reads and checks every file it edits before its first write (a backup
-// included), so a file that is refused leaves nothing of the command behind.
+// included), so a file that is refused leaves nothing of the command behind. Its backups and
+// variables come next; each file is then edited as one short step at the end (edit_config_file):
+// read again, edited and replaced, never over a change that another program made meanwhile.
+// Files that hold a key, and their backups, are the owner's alone.
 
-Status apply_opencode(std::string_view api_key, std::string_view model) {
-  const fs::path path = opencode_config_path();
-  auto doc = read_json_config(path);
-  if (!doc) return fail(doc.error());
+// The edits of the agents' JSON documents.
+void opencode_applied(JsonDoc& doc, std::string_view api_key, std::string_view model) {
   const std::string model_value = model.find('/') != std::string_view::npos
                                       ? std::string(model)
                                       : fmt::format("openai/{}", model);
-  set_json_path(*doc, {"model"}, model_value);
-  set_json_path(*doc, {"provider", "openai", "options", "apiKey"}, std::string(api_key));
-  set_json_path(*doc, {"provider", "openai", "options", "baseURL"}, origin());
-  if (auto made = backup_file(path); !made) return made;
-  return write_json_config(path, *doc);
+  set_json_path(doc, {"model"}, model_value);
+  set_json_path(doc, {"provider", "openai", "options", "apiKey"}, std::string(api_key));
+  set_json_path(doc, {"provider", "openai", "options", "baseURL"}, origin());
+}
+
+void opencode_cleared(JsonDoc& doc) {
+  remove_json_path(doc, {"model"});
+  remove_json_path(doc, {"provider", "openai", "options", "apiKey"});
+  remove_json_path(doc, {"provider", "openai", "options", "baseURL"});
+}
+
+void claude_applied(JsonDoc& doc, const std::array<std::string, 4>& values) {
+  if (doc.is_object()) doc.erase("model");
+  for (size_t i = 0; i < kClaudeEnvNames.size(); ++i) {
+    set_json_path(doc, {"env", kClaudeEnvNames[i]}, values[i]);
+  }
+}
+
+void claude_cleared(JsonDoc& doc) {
+  remove_json_path(doc, {"model"});
+  for (const auto name : kClaudeEnvNames) remove_json_path(doc, {"env", name});
+}
+
+Status apply_opencode(std::string_view api_key, std::string_view model) {
+  const fs::path path = opencode_config_path();
+  if (auto doc = read_json_config(path); !doc) return fail(doc.error());
+  if (auto made = backup_file(path, true); !made) return made;
+  return edit_json_config(
+      path, [&](JsonDoc& doc) { opencode_applied(doc, api_key, model); }, true);
 }
 
 Status apply_claude(std::string_view api_key, std::string_view model) {
   const fs::path path = claude_settings_path();
-  auto doc = read_json_config(path);
-  if (!doc) return fail(doc.error());
-  if (doc->is_object()) doc->erase("model");
+  if (auto doc = read_json_config(path); !doc) return fail(doc.error());
   const std::array<std::string, 4> values = {std::string(api_key), std::string(model), origin(),
                                              std::string(kClaudeTimeoutMs)};
-  for (size_t i = 0; i < kClaudeEnvNames.size(); ++i) {
-    set_json_path(*doc, {"env", kClaudeEnvNames[i]}, values[i]);
-  }
-  if (auto made = backup_file(path); !made) return made;
+  if (auto made = backup_file(path, true); !made) return made;
   // The variables first: when one cannot be set, the settings file stays as it was.
   for (size_t i = 0; i < kClaudeEnvNames.size(); ++i) {
     if (auto set = set_user_env_var(kClaudeEnvNames[i], values[i]); !set) return set;
   }
-  return write_json_config(path, *doc);
+  return edit_json_config(
+      path, [&](JsonDoc& doc) { claude_applied(doc, values); }, true);
 }
 
 Status apply_codex(std::string_view api_key) {
@@ -81,61 +102,73 @@ Status apply_codex(std::string_view api_key) {
   const fs::path env = codex_env_path();
   auto config_file = read_lines(config, kCodexConfigMark);
   if (!config_file) return fail(config_file.error());
-  auto new_config = codex_config_applied(config_file->lines);
-  if (!new_config) return fail(new_config.error());
-  config_file->lines = std::move(*new_config);
-  auto env_file = read_lines(env, kCodexEnvMark);
-  if (!env_file) return fail(env_file.error());
-  env_file->lines = codex_env_key_lines(env_file->lines, api_key);
-
-  for (const auto& path : {config, env}) {
-    if (auto made = backup_file(path); !made) return made;
+  if (auto checked = codex_config_applied(config_file->lines); !checked) {
+    return fail(checked.error());
   }
-  if (auto written = write_lines(config, *config_file); !written) return written;
-  if (auto written = write_lines(env, *env_file, kSecretFileMode); !written) return written;
+  if (auto env_file = read_lines(env, kCodexEnvMark); !env_file) return fail(env_file.error());
+
+  if (auto made = backup_file(config); !made) return made;
+  if (auto made = backup_file(env, true); !made) return made;
+  if (auto edited = edit_lines(config, kCodexConfigMark, codex_config_applied); !edited) {
+    return edited;
+  }
+  auto with_key = [&](const Lines& lines) -> Result<Lines> {
+    return codex_env_key_lines(lines, api_key);
+  };
+  if (auto edited = edit_lines(env, kCodexEnvMark, with_key, kSecretFileMode, true); !edited) {
+    return edited;
+  }
   return set_user_env_var(kCodexApiKeyVar, api_key);
 }
 
 Status clear_opencode() {
   const fs::path path = opencode_config_path();
   if (!file_exists(path)) return {};
-  auto doc = read_json_config(path);
-  if (!doc) return fail(doc.error());
-  remove_json_path(*doc, {"model"});
-  remove_json_path(*doc, {"provider", "openai", "options", "apiKey"});
-  remove_json_path(*doc, {"provider", "openai", "options", "baseURL"});
-  if (auto made = backup_file(path); !made) return made;
-  return write_json_config(path, *doc);
+  if (auto doc = read_json_config(path); !doc) return fail(doc.error());
+  if (auto made = backup_file(path, true); !made) return made;
+  return edit_json_config(path, opencode_cleared, false);
 }
 
 Status clear_claude() {
   const fs::path path = claude_settings_path();
   if (file_exists(path)) {
-    auto doc = read_json_config(path);
-    if (!doc) return fail(doc.error());
-    remove_json_path(*doc, {"model"});
-    for (const auto name : kClaudeEnvNames) remove_json_path(*doc, {"env", name});
-    if (auto made = backup_file(path); !made) return made;
-    if (auto written = write_json_config(path, *doc); !written) return written;
+    if (auto doc = read_json_config(path); !doc) return fail(doc.error());
+    if (auto made = backup_file(path, true); !made) return made;
+    if (auto edited = edit_json_config(path, claude_cleared, false); !edited) return edited;
   }
-  return delete_user_env_var("ANTHROPIC_MODEL");
+  // Every variable the apply set goes (each saved first): none may keep the key or the service
+  // in force for a new login.
+  for (const auto name : kClaudeEnvNames) {
+    if (auto deleted = delete_user_env_var(name); !deleted) return deleted;
+  }
+  return {};
 }
 
 Status clear_codex() {
   const fs::path config = codex_config_path();
-  std::optional<LineFile> cleared;
-  if (file_exists(config)) {
+  const fs::path env = codex_env_path();
+  const bool has_config = file_exists(config);
+  if (has_config) {
     auto file = read_lines(config, kCodexConfigMark);
     if (!file) return fail(file.error());
-    auto edited = codex_config_cleared(file->lines);
-    if (!edited) return fail(edited.error());
-    file->lines = std::move(*edited);
-    cleared = std::move(*file);
+    if (auto checked = codex_config_cleared(file->lines); !checked) return fail(checked.error());
   }
+  auto env_file = read_lines(env, kCodexEnvMark);
+  if (!env_file) return fail(env_file.error());
   if (auto deleted = delete_user_env_var(kCodexApiKeyVar); !deleted) return deleted;
-  if (!cleared) return {};
-  if (auto made = backup_file(config); !made) return made;
-  return write_lines(config, *cleared);
+  if (has_config) {
+    if (auto made = backup_file(config); !made) return made;
+    if (auto edited = edit_lines(config, kCodexConfigMark, codex_config_cleared); !edited) {
+      return edited;
+    }
+  }
+  // The key's line in .env goes too (the file saved first): terminals and reads see no key.
+  if (codex_env_key_removed(env_file->lines) == env_file->lines) return {};
+  if (auto made = backup_file(env, true); !made) return made;
+  auto without_key = [](const Lines& lines) -> Result<Lines> {
+    return codex_env_key_removed(lines);
+  };
+  return edit_lines(env, kCodexEnvMark, without_key, kSecretFileMode);
 }
 
 }  // namespace

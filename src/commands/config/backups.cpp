@@ -107,16 +107,16 @@ Status prune_env_backups(const fs::path& dir, std::string_view variable, std::st
       dir, [&](std::string_view name) { return is_env_backup_name(name, variable); }, keep);
 }
 
-Status backup_file(const fs::path& path) {
+Status backup_file(const fs::path& path, bool owner_only) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return {};
   auto bytes = read_file(path);
   if (!bytes) return fail("备份失败: " + bytes.error());
   const std::string base = path.string();
-  // The copy is exactly as private as the file it copies.
-  auto made =
-      write_stamped([&](const std::string& stamp) { return fs::path(base + ".bak." + stamp); },
-                    *bytes, st.st_mode & 07777);
+  // The copy is as private as the file it copies, or the owner's alone when it holds a secret.
+  const mode_t mode = st.st_mode & 07777 & (owner_only ? ~mode_t{077} : ~mode_t{0});
+  auto made = write_stamped(
+      [&](const std::string& stamp) { return fs::path(base + ".bak." + stamp); }, *bytes, mode);
   if (!made) return fail("备份失败: " + made.error());
   const fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
   std::string file_name = path.filename().string();

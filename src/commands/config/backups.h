@@ -15,11 +15,12 @@ namespace corvel::config {
 // How many backups of one file (or one variable) remain after each new backup.
 inline constexpr size_t kBackupsKept = 5;
 
-// Copies an existing file to "<path>.bak.<stamp>" beside it (with the file's own permissions)
-// and prunes that file's backups, never the one just made. A missing file is success and nothing
-// happens. The stamp is the moment of the copy, and an existing backup is never replaced: when a
-// backup of the same second holds the name, the copy waits for the next second.
-Status backup_file(const std::filesystem::path& path);
+// Copies an existing file to "<path>.bak.<stamp>" beside it (with the file's own permissions,
+// without group and others' when `owner_only`: the file holds a secret) and prunes that file's
+// backups, never the one just made. A missing file is success and nothing happens. The stamp is
+// the moment of the copy, and an existing backup is never replaced: when a backup of the same
+// second holds the name, the copy waits for the next second.
+Status backup_file(const std::filesystem::path& path, bool owner_only = false);
 
 // The folder holding the saved values of user environment variables.
 std::filesystem::path env_backup_dir();

@@ -319,4 +319,12 @@ Lines codex_env_key_lines(const Lines& lines, std::string_view api_key) {
   return out;
 }
 
+Lines codex_env_key_removed(const Lines& lines) {
+  Lines out;
+  for (const auto& line : lines) {
+    if (parse_env_line(line) != kCodexApiKeyVar) out.push_back(line);
+  }
+  return out;
+}
+
 }  // namespace corvel::config

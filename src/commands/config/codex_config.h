@@ -63,6 +63,8 @@ Lines remove_toml_key_lines(const Lines& lines, const std::vector<TomlPath>& key
 Lines codex_root_key_lines(const Lines& lines, const ContinuedLines& continued = {});
 Lines sandbox_network_access_lines(const Lines& lines, const ContinuedLines& continued = {});
 Lines codex_env_key_lines(const Lines& lines, std::string_view api_key);
+// The .env lines without the key's lines (a commented one stays).
+Lines codex_env_key_removed(const Lines& lines);
 
 // What an apply and a clear make of config.toml's lines, checked: the lines must be TOML ("解析
 // TOML 失败: …" otherwise) and so must the result of each edit ("无法修改 config.toml 中的

@@ -30,6 +30,11 @@ Result<JsonDoc> read_json_config(const fs::path& path) {
   if (::stat(path.c_str(), &st) != 0) return JsonDoc::object();
   auto text = read_file(path);
   if (!text) return fail("读取配置文件失败: " + text.error());
+  return parse_json_config(*text);
+}
+
+Result<JsonDoc> parse_json_config(const std::optional<std::string>& text) {
+  if (!text) return JsonDoc::object();
   if (!is_valid_utf8(*text)) return fail("读取配置文件失败: stream did not contain valid UTF-8");
   if (trim(*text).empty()) return JsonDoc::object();
   // The reader would skip a byte-order mark silently; such a file is refused as it is, so it is
@@ -51,6 +56,24 @@ Status write_json_config(const fs::path& path, const JsonDoc& doc, mode_t new_fi
     return fail("写入配置文件失败: " + written.error());
   }
   return {};
+}
+
+Status edit_json_config(const fs::path& path, const std::function<void(JsonDoc&)>& edit,
+                        bool owner_only, mode_t new_file_mode) {
+  return edit_config_file(
+      path,
+      [&](const std::optional<std::string>& current) -> Result<std::string> {
+        auto doc = parse_json_config(current);
+        if (!doc) return fail(doc.error());
+        edit(*doc);
+        auto text = write_json_pretty(*doc, 2);
+        if (!text) return fail("序列化 JSON 失败: " + text.error());
+        return std::move(*text);
+      },
+      EditOptions{.new_file_mode = new_file_mode,
+                  .owner_only = owner_only,
+                  .read_failure = "读取配置文件失败: ",
+                  .write_failure = "写入配置文件失败: "});
 }
 
 void set_json_path(JsonDoc& doc, const KeyPath& keys, JsonDoc value) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -26,6 +27,17 @@ std::filesystem::path opencode_config_path();
 // than kMaxJsonDepth is refused. Numbers that a double or a 64-bit integer cannot give back as
 // written are kept as their text (common/json.h), so write_json_config writes them unchanged.
 Result<JsonDoc> read_json_config(const std::filesystem::path& path);
+
+// The document a file's text gives (none: there is no file), as read_json_config reads it.
+Result<JsonDoc> parse_json_config(const std::optional<std::string>& text);
+
+// Edits the file's document as one short step (edit_config_file): read, `edit` applied, written
+// as write_json_config writes it; redone on what the file holds when another program changed it
+// meanwhile. `owner_only`: the edit writes a secret (the file then has no permission for group or
+// others).
+Status edit_json_config(const std::filesystem::path& path,
+                        const std::function<void(JsonDoc&)>& edit, bool owner_only,
+                        mode_t new_file_mode = kSecretFileMode);
 
 // Writes the document pretty-printed (two-space indent, keys sorted, UTF-8 kept raw, numbers
 // read from the file as they were written, no final line break), creating the parent folder

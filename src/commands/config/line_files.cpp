@@ -65,6 +65,11 @@ Result<LineFile> read_lines(const fs::path& path, ByteOrderMark mark) {
   if (::stat(path.c_str(), &st) != 0) return LineFile{};
   auto bytes = read_file(path);
   if (!bytes) return fail("读取文件失败: " + bytes.error());
+  return parse_lines(*bytes, mark);
+}
+
+Result<LineFile> parse_lines(const std::optional<std::string>& bytes, ByteOrderMark mark) {
+  if (!bytes) return LineFile{};
   if (auto utf8 = check_utf8_text(*bytes); !utf8) return fail("读取文件失败: " + utf8.error());
   LineFile file;
   std::string_view text = *bytes;
@@ -92,17 +97,41 @@ std::optional<Lines> read_text_lines(const fs::path& path, ByteOrderMark mark) {
   return std::move(file->lines);
 }
 
-Status write_lines(const fs::path& path, const LineFile& file, mode_t new_file_mode) {
-  if (auto made = create_parent_folder(path); !made) return made;
+namespace {
+
+std::string text_of(const LineFile& file) {
   std::string bytes(file.byte_order_mark ? kByteOrderMark : std::string_view());
   for (const auto& line : file.lines) {
     bytes += line;
     bytes += '\n';
   }
-  if (auto written = write_config_bytes(path, bytes, new_file_mode); !written) {
+  return bytes;
+}
+
+}  // namespace
+
+Status write_lines(const fs::path& path, const LineFile& file, mode_t new_file_mode) {
+  if (auto made = create_parent_folder(path); !made) return made;
+  if (auto written = write_config_bytes(path, text_of(file), new_file_mode); !written) {
     return fail("写入文件失败: " + written.error());
   }
   return {};
+}
+
+Status edit_lines(const fs::path& path, ByteOrderMark mark,
+                  const std::function<Result<Lines>(const Lines&)>& edit, mode_t new_file_mode,
+                  bool owner_only) {
+  return edit_config_file(
+      path,
+      [&](const std::optional<std::string>& current) -> Result<std::string> {
+        auto file = parse_lines(current, mark);
+        if (!file) return fail(file.error());
+        auto lines = edit(file->lines);
+        if (!lines) return fail(lines.error());
+        file->lines = std::move(*lines);
+        return text_of(*file);
+      },
+      EditOptions{.new_file_mode = new_file_mode, .owner_only = owner_only});
 }
 
 }  // namespace corvel::config

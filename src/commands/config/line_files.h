@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -47,6 +48,9 @@ struct LineFile {
 Result<LineFile> read_lines(const std::filesystem::path& path,
                             ByteOrderMark mark = ByteOrderMark::InFirstLine);
 
+// The lines of a file's bytes (none: there is no file), as read_lines reads them.
+Result<LineFile> parse_lines(const std::optional<std::string>& bytes, ByteOrderMark mark);
+
 // The lines as read_lines gives them, for readers that never fail: none when the file cannot be
 // read or read_lines refuses it.
 std::optional<Lines> read_text_lines(const std::filesystem::path& path, ByteOrderMark mark);
@@ -57,6 +61,14 @@ std::optional<Lines> read_text_lines(const std::filesystem::path& path, ByteOrde
 // file it points at is rewritten.
 Status write_lines(const std::filesystem::path& path, const LineFile& file,
                    mode_t new_file_mode = kPlainFileMode);
+
+// Edits the file's lines as one short step (edit_config_file): read as read_lines reads them,
+// `edit` applied (its error is given as it is), written as write_lines writes them; redone on what
+// the file holds when another program changed it meanwhile. `owner_only`: the edit writes a
+// secret (the file then has no permission for group or others).
+Status edit_lines(const std::filesystem::path& path, ByteOrderMark mark,
+                  const std::function<Result<Lines>(const Lines&)>& edit,
+                  mode_t new_file_mode = kPlainFileMode, bool owner_only = false);
 
 // A value as the line readers give it: white space trimmed, then every leading and trailing '"',
 // then every leading and trailing '\''. Escapes and comments are not decoded.

@@ -48,13 +48,12 @@ bool is_toml_table_start(std::string_view line) {
   return ends_with(trim(text.substr(0, hash)), "]");
 }
 
+// Backs the file up, then edits it as one short step on what it holds at that moment.
 template <class Edit>
 Status edit_file(const fs::path& path, ByteOrderMark mark, mode_t new_file_mode, Edit edit) {
   if (auto made = backup_file(path); !made) return made;
-  auto file = read_lines(path, mark);
-  if (!file) return fail(file.error());
-  file->lines = edit(file->lines);
-  return write_lines(path, *file, new_file_mode);
+  return edit_lines(
+      path, mark, [&](const Lines& lines) -> Result<Lines> { return edit(lines); }, new_file_mode);
 }
 
 }  // namespace

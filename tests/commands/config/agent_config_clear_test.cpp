@@ -19,34 +19,42 @@ using corvel::testing::read_text;
 using corvel::testing::ScopedEnv;
 using corvel::testing::write_text;
 
+// A clear takes away what the apply wrote that carries the key or points at the service: the
+// settings' members (the file saved first) and all four user variables. Nothing of it is left in
+// force for a new login or a terminal.
 TEST_F(AgentConfigTest, ClearClaude) {
-  // No settings file: ANTHROPIC_MODEL still leaves the store, and the command succeeds.
+  // No settings file: the variables still leave the store, and the command succeeds.
   ASSERT_TRUE(platform::set_user_variable("ANTHROPIC_MODEL", "m0"));
   ASSERT_TRUE(platform::set_user_variable("ANTHROPIC_AUTH_TOKEN", "t0"));
+  ASSERT_TRUE(platform::set_user_variable("EDITOR", "vi"));
   ASSERT_TRUE(clear_agent_config("claude"));
-  EXPECT_EQ(read_text(store()), "ANTHROPIC_AUTH_TOKEN=\"t0\"\n");
+  EXPECT_EQ(read_text(store()), "EDITOR=\"vi\"\n");
   EXPECT_FALSE(fs::exists(claude()));
 
   ASSERT_TRUE(apply_agent_config("claude", "sk", "m"));
   advance(1);
   ASSERT_TRUE(clear_agent_config("claude"));
   EXPECT_EQ(read_text(claude()), "{\n  \"env\": {}\n}");
-  // Only ANTHROPIC_MODEL leaves the user environment.
-  EXPECT_EQ(read_text(store()), fmt::format("ANTHROPIC_AUTH_TOKEN=\"sk\"\n"
-                                            "ANTHROPIC_BASE_URL=\"{}\"\n"
-                                            "API_TIMEOUT_MS=\"3000000\"\n",
-                                            kOrigin));
-  EXPECT_TRUE(fs::exists(claude().string() + ".bak.20250102030406"));
+  EXPECT_EQ(read_text(store()), "EDITOR=\"vi\"\n");
+  EXPECT_NE(read_text(claude().string() + ".bak.20250102030406").find("\"sk\""), std::string::npos);
+  auto configs = to_reply(get_agent_configs());
+  ASSERT_TRUE(configs);
+  EXPECT_EQ((*configs)["claude"].dump(), R"j({"api_key":null,"base_url":null,"model":null})j");
+  EXPECT_TRUE(agent_terminal_env("claude").empty());
 }
 
+// A Codex clear takes the key's line out of .env (saved first in a backup of the file); the
+// other lines stay, and so does what the clear leaves in config.toml.
 TEST_F(AgentConfigTest, ClearCodex) {
   // No config.toml: the variable still leaves the store, and the command succeeds.
   ASSERT_TRUE(platform::set_user_variable("OPENAI_CORVEL_API_KEY", "k0"));
   ASSERT_TRUE(clear_agent_config("codex"));
   EXPECT_EQ(read_text(store()), "");
   EXPECT_FALSE(fs::exists(codex_config()));
+  EXPECT_FALSE(fs::exists(codex_env()));
 
   write_text(codex_config(), "# mine\n[other]\nmodel = \"keep\"\n");
+  write_text(codex_env(), "OTHER_TOOL_TOKEN=keep\n");
   ASSERT_TRUE(apply_agent_config("codex", "sk", "m"));
   advance(1);
   ASSERT_TRUE(clear_agent_config("codex"));
@@ -54,8 +62,22 @@ TEST_F(AgentConfigTest, ClearCodex) {
             "# mine\nsandbox_mode = \"workspace-write\"\n\n[other]\nmodel = \"keep\"\n\n"
             "[model_providers.corvel]\n\n" +
                 std::string(kCodexSandboxBlock));
-  EXPECT_EQ(read_text(codex_env()), "OPENAI_CORVEL_API_KEY = sk\n");
+  EXPECT_EQ(read_text(codex_env()), "OTHER_TOOL_TOKEN=keep\n");
+  EXPECT_EQ(read_text(codex_env().string() + ".bak.20250102030406"),
+            "OTHER_TOOL_TOKEN=keep\nOPENAI_CORVEL_API_KEY = sk\n");
   EXPECT_EQ(read_text(store()), "");
+  auto configs = to_reply(get_agent_configs());
+  ASSERT_TRUE(configs);
+  EXPECT_TRUE((*configs)["codex"]["api_key"].is_null());
+  EXPECT_TRUE(agent_terminal_env("codex").empty());
+
+  // Only .env, with the key: the line goes, also without a config.toml.
+  fs::remove(codex_config());
+  ASSERT_TRUE(apply_agent_config("codex", "sk2", "m"));
+  fs::remove(codex_config());
+  advance(1);
+  ASSERT_TRUE(clear_agent_config("codex"));
+  EXPECT_EQ(read_text(codex_env()), "OTHER_TOOL_TOKEN=keep\n");
 }
 
 TEST_F(AgentConfigTest, ClearOpenCodeKeepsEmptyObjects) {

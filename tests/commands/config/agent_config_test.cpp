@@ -46,7 +46,8 @@ TEST_F(AgentConfigTest, ClaudeApplySetsEnvMembersAndVariablesKeepingTheRest) {
   "theme": "dark"
 }})j",
                                              kOrigin));
-  EXPECT_EQ(file_mode(claude()), 0644);
+  // It holds the key now: the owner's alone.
+  EXPECT_EQ(file_mode(claude()), 0600);
   EXPECT_EQ(read_text(store()), fmt::format("ANTHROPIC_AUTH_TOKEN=\"sk-claude\"\n"
                                             "ANTHROPIC_MODEL=\"claude-sonnet-4-5\"\n"
                                             "ANTHROPIC_BASE_URL=\"{}\"\n"
@@ -280,7 +281,7 @@ TEST_F(AgentConfigTest, CodexEnvFileKeepsOtherLinesAndDropsRepeats) {
              0640);
   ASSERT_TRUE(apply_agent_config("codex", "sk-new", "m"));
   EXPECT_EQ(read_text(codex_env()), "A=1\nOPENAI_CORVEL_API_KEY = sk-new\n");
-  EXPECT_EQ(file_mode(codex_env()), 0640);
+  EXPECT_EQ(file_mode(codex_env()), 0600);
 }
 
 TEST_F(AgentConfigTest, UnsafeValuesAreRefusedBeforeAnythingIsWritten) {
