@@ -12,7 +12,7 @@ before(async () => {
   home = makeHome();
   // Existing user files, so every apply has something to back up.
   fs.mkdirSync(path.join(home.home, '.claude'));
-  fs.writeFileSync(path.join(home.home, '.claude', 'settings.json'), '{"theme":"dark"}\n');
+  fs.writeFileSync(path.join(home.home, '.claude', 'settings.json'), '{"theme":"dark"}\n', { mode: 0o644 });
   fs.mkdirSync(path.join(home.home, '.codex'));
   fs.writeFileSync(path.join(home.home, '.codex', 'config.toml'), '# mine\nmodel = "o3"\n');
   fs.mkdirSync(path.join(home.config, 'opencode'));
@@ -62,17 +62,31 @@ test('a key applied to each agent reads back, and each edited file was backed up
   const store = fs.readFileSync(path.join(home.config, 'environment.d', '60-corvel-agent.conf'), 'utf8');
   assert.match(store, /^ANTHROPIC_AUTH_TOKEN="sk-claude-1"$/m);
   assert.match(store, /^OPENAI_CORVEL_API_KEY="sk-codex-1"$/m);
+  // Files that now hold a key, and every backup of them, are the owner's alone (settings.json
+  // was made readable by everyone).
+  for (const file of [
+    path.join(home.home, '.claude', 'settings.json'),
+    path.join(home.home, '.codex', '.env'),
+    path.join(home.config, 'opencode', 'opencode.json'),
+  ]) {
+    assert.equal(fs.statSync(file).mode & 0o077, 0, file);
+    for (const backup of backups(file)) {
+      assert.equal(fs.statSync(path.join(path.dirname(file), backup)).mode & 0o077, 0, backup);
+    }
+  }
 });
 
 test('clearing an agent removes its provider settings from what is read back', async () => {
   assert.deepEqual(await session.invoke('clear_agent_config', { agent: 'codex' }), { ok: true, value: null });
   assert.deepEqual(await session.invoke('clear_agent_config', { agent: 'claude' }), { ok: true, value: null });
   const { value } = await session.invoke('get_agent_configs');
-  assert.equal(value.codex.model, null);
-  assert.equal(value.codex.base_url, null);
+  assert.deepEqual(value.codex, { api_key: null, base_url: null, model: null });
   assert.deepEqual(value.claude, { api_key: null, base_url: null, model: null });
+  // Nothing left that gives a new login or a terminal the key or the service.
   const store = fs.readFileSync(path.join(home.config, 'environment.d', '60-corvel-agent.conf'), 'utf8');
-  assert.doesNotMatch(store, /OPENAI_CORVEL_API_KEY|ANTHROPIC_MODEL/);
+  assert.doesNotMatch(store, /OPENAI_CORVEL_API_KEY|ANTHROPIC_|API_TIMEOUT_MS|sk-/);
+  assert.doesNotMatch(fs.readFileSync(path.join(home.home, '.codex', '.env'), 'utf8'), /sk-codex/);
+  assert.doesNotMatch(fs.readFileSync(path.join(home.home, '.claude', 'settings.json'), 'utf8'), /sk-claude/);
   assert.deepEqual(await session.invoke('clear_agent_config', { agent: 'vim' }), {
     ok: false,
     error: '不支持的 agent: vim',
