@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -44,8 +45,25 @@ Result<fs::path> write_stamped(const std::function<fs::path(const std::string&)>
   return fail(errno_text(EEXIST));
 }
 
+// Takes group and others' permissions from the backups of a file that holds a secret, also from
+// those made before it did (a backup that cannot be changed is left as it is).
+void keep_backups_private(const fs::path& dir, std::string_view file_name);
+
 bool all_digits(std::string_view text) {
   return std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+void keep_backups_private(const fs::path& dir, std::string_view file_name) {
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (!is_file_backup_name(name, file_name)) continue;
+    struct stat st {};
+    if (::lstat(it->path().c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() &&
+        (st.st_mode & 077) != 0) {
+      ::chmod(it->path().c_str(), st.st_mode & 07700);
+    }
+  }
 }
 
 }  // namespace
@@ -121,7 +139,11 @@ Status backup_file(const fs::path& path, bool owner_only) {
   const fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
   std::string file_name = path.filename().string();
   if (!is_valid_utf8(file_name)) file_name.clear();
-  return prune_file_backups(dir, file_name, made->filename().string());
+  if (auto pruned = prune_file_backups(dir, file_name, made->filename().string()); !pruned) {
+    return pruned;
+  }
+  if (owner_only) keep_backups_private(dir, file_name);
+  return {};
 }
 
 fs::path env_backup_dir() {

@@ -47,7 +47,7 @@ std::vector<fs::path> backups_of(const fs::path& path) {
 
 // An apply writes the key into a file that the user (or another tool) left readable by others:
 // the file leaves the apply with no permission for group or others, its other bits kept, and so
-// does every backup of it.
+// does every backup of it, one made before included.
 TEST_F(AgentConfigTest, FilesThatHoldAKeyAndTheirBackupsAreTheOwnersAlone) {
   struct Case {
     std::string what;
@@ -72,6 +72,8 @@ TEST_F(AgentConfigTest, FilesThatHoldAKeyAndTheirBackupsAreTheOwnersAlone) {
     fs::remove_all(file.parent_path());
     write_text(file, c.content, c.before);
     ASSERT_EQ(file_mode(file), c.before);
+    // A backup an earlier version made of it, readable by everyone.
+    write_text(file.string() + ".bak.20241231235959", c.content, 0644);
     ASSERT_TRUE(apply_agent_config(c.agent, "sk-secret", "m"));
     advance(1);
     ASSERT_TRUE(apply_agent_config(c.agent, "sk-newer", "m"));
@@ -80,7 +82,7 @@ TEST_F(AgentConfigTest, FilesThatHoldAKeyAndTheirBackupsAreTheOwnersAlone) {
     advance(1);
     EXPECT_EQ(file_mode(file), c.after);
     const std::vector<fs::path> backups = backups_of(file);
-    EXPECT_GE(backups.size(), 3u);
+    EXPECT_GE(backups.size(), 4u);
     for (const fs::path& backup : backups) EXPECT_EQ(file_mode(backup) & 077, 0u) << backup;
   }
 }
