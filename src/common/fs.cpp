@@ -35,18 +35,17 @@ Status write_all(int fd, std::string_view bytes) {
   return {};
 }
 
-Result<std::string> read_file(const fs::path& path) {
-  // Opened without blocking: a pipe in a file's place would otherwise wait for a writer forever.
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-  if (!fd) return fail(errno_text(errno));
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return fail(errno_text(errno));
+namespace {
+
+// The rest of an open regular file (`st`: what fstat said of it; a folder, pipe or device is
+// refused without being read).
+Result<std::string> read_regular(int fd, const struct stat& st) {
   if (S_ISDIR(st.st_mode)) return fail(errno_text(EISDIR));
   if (!S_ISREG(st.st_mode)) return fail("not a regular file");
   std::string out;
   char buf[65536];
   for (;;) {
-    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    const ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
       return fail(errno_text(errno));
@@ -55,6 +54,21 @@ Result<std::string> read_file(const fs::path& path) {
     out.append(buf, static_cast<size_t>(n));
   }
   return out;
+}
+
+// Opened without blocking: a pipe in a file's place would otherwise wait for a writer forever.
+UniqueFd open_to_read(const fs::path& path) {
+  return UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+}
+
+}  // namespace
+
+Result<std::string> read_file(const fs::path& path) {
+  UniqueFd fd = open_to_read(path);
+  if (!fd) return fail(errno_text(errno));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return fail(errno_text(errno));
+  return read_regular(fd.get(), st);
 }
 
 namespace {
@@ -152,29 +166,18 @@ Status write_file_atomic(const fs::path& path, std::string_view bytes, WriteOpti
 }
 
 Result<StampedRead> read_file_stamped(const fs::path& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  UniqueFd fd = open_to_read(path);
   if (!fd && errno == ENOENT) return StampedRead{};
   if (!fd) return fail(errno_text(errno));
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return fail(errno_text(errno));
-  if (S_ISDIR(st.st_mode)) return fail(errno_text(EISDIR));
-  if (!S_ISREG(st.st_mode)) return fail("not a regular file");
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(errno_text(errno));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
+  auto bytes = read_regular(fd.get(), st);
+  if (!bytes) return fail(bytes.error());
   // A write during the read shows in the stamp after it.
   struct stat after {};
   if (::fstat(fd.get(), &after) != 0) return fail(errno_text(errno));
-  if (!(stamp_of(after) == stamp_of(st))) return StampedRead{std::move(out), std::nullopt};
-  return StampedRead{std::move(out), stamp_of(st)};
+  if (!(stamp_of(after) == stamp_of(st))) return StampedRead{std::move(*bytes), std::nullopt};
+  return StampedRead{std::move(*bytes), stamp_of(st)};
 }
 
 Result<bool> replace_if_unchanged(const fs::path& path, std::string_view bytes,
