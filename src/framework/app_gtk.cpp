@@ -5,6 +5,7 @@
 #include <webkit2/webkit2.h>
 
 #include <csignal>
+#include <cstdio>
 #include <filesystem>
 
 #include "framework/app.h"
@@ -277,11 +278,15 @@ Result<int> AppBuilder::run(AppManifest manifest, const RunOptions& options) {
       [rt](int code) { rt->main_queue.post([rt, code] { rt->close(code); }); });
 
   const WindowConfig& config = rt->manifest.windows.front();
-  // The store plugin keeps its files in the same folder.
+  // The store plugin keeps its files in the same folder. The page keeps its sign-in in the web
+  // view's storage: the folder is made the user's alone before the web view uses it.
   const std::string data_dir =
       data_directory(rt->manifest)
           .value_or(std::filesystem::path(g_get_user_data_dir()) / rt->manifest.identifier)
           .string();
+  if (auto prepared = prepare_data_directory(data_dir); !prepared) {
+    std::fputs(fmt::format("{}\n", prepared.error()).c_str(), stderr);
+  }
   const std::string cache_dir =
       (std::filesystem::path(g_get_user_cache_dir()) / rt->manifest.identifier).string();
   WebKitWebsiteDataManager* data_manager = webkit_website_data_manager_new(

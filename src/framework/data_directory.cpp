@@ -1,13 +1,52 @@
 #include "framework/data_directory.h"
 
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string_view>
+#include <system_error>
+
+#include "common/fs.h"
+#include "common/unique_fd.h"
 #include "platform/known_folders.h"
 
 namespace corvel::framework {
+
+namespace {
+
+constexpr mode_t kPrivateFolder = 0700;
+
+}  // namespace
 
 std::optional<std::filesystem::path> data_directory(const AppManifest& manifest) {
   auto data_home = platform::data_home_folder();
   if (!data_home) return std::nullopt;
   return *data_home / manifest.identifier;
+}
+
+Status prepare_data_directory(const std::filesystem::path& folder) {
+  const auto refused = [&folder](std::string_view why) {
+    return fail(fmt::format("failed to prepare the data folder {}: {}", folder.string(), why));
+  };
+  std::error_code ec;
+  std::filesystem::create_directories(folder.parent_path(), ec);
+  if (ec) return refused(ec.message());
+  if (::mkdir(folder.c_str(), kPrivateFolder) != 0 && errno != EEXIST) {
+    return refused(errno_text(errno));
+  }
+  // Opened as a folder, through a link when there is one: the mode is set on what was checked.
+  UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return refused(errno == ENOTDIR ? "it is not a folder" : errno_text(errno));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return refused(errno_text(errno));
+  if (st.st_uid != ::geteuid()) return refused("it belongs to another user");
+  if ((st.st_mode & 07777) != kPrivateFolder && ::fchmod(fd.get(), kPrivateFolder) != 0) {
+    return refused(errno_text(errno));
+  }
+  return {};
 }
 
 }  // namespace corvel::framework

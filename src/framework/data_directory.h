@@ -4,11 +4,21 @@
 #include <filesystem>
 #include <optional>
 
+#include "common/result.h"
 #include "manifest/manifest.h"
 
 namespace corvel::framework {
 
 // The data folder named after the manifest's identifier, or none without a home folder.
 std::optional<std::filesystem::path> data_directory(const AppManifest& manifest);
+
+// Makes the data folder the user's alone before anything is kept in it: the page keeps its
+// sign-in there. A missing folder is made with mode 0700 (the folders above it with the usual
+// mode); an existing one of another mode is set to 0700, and what it holds is left as it is. A
+// symbolic link in its place is the user's choice of where the data lives: the folder it leads
+// to is set to 0700. Nothing that is not a folder of the user's own is ever changed: a link to a
+// file, a dangling link, a file in the folder's place and a folder of another user give an
+// error, and so does a folder that cannot be made or set.
+Status prepare_data_directory(const std::filesystem::path& folder);
 
 }  // namespace corvel::framework

@@ -71,6 +71,9 @@ TEST_F(StorePluginTest, ChangesReachTheFileAtOnceAndEveryReadSeesThem) {
   struct stat st {};
   ASSERT_EQ(::stat(file.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+  // The first save made the data folder, which holds the web view's storage too: the user's alone.
+  ASSERT_EQ(::stat(folder_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
 
   EXPECT_EQ(ok("keys", {{"rid", rid}}), Json::parse(R"(["theme","lang"])"));
   EXPECT_EQ(ok("values", {{"rid", rid}}), Json::parse(R"(["dark",{"code":"zh-CN"}])"));

@@ -21,10 +21,19 @@ namespace corvel::framework {
 namespace {
 namespace fs = std::filesystem;
 
+// Where a store's file lives: the data folder and the file inside it.
+struct StorePath {
+  fs::path folder;
+  fs::path file;
+};
+
 class Store final : public Resource {
  public:
-  Store(fs::path file, Json defaults, bool auto_save)
-      : file_(std::move(file)), defaults_(std::move(defaults)), auto_save_(auto_save) {}
+  Store(StorePath path, Json defaults, bool auto_save)
+      : folder_(std::move(path.folder)),
+        file_(std::move(path.file)),
+        defaults_(std::move(defaults)),
+        auto_save_(auto_save) {}
 
   const fs::path& file() const { return file_; }
 
@@ -92,6 +101,10 @@ class Store final : public Resource {
   }
 
   Status save_locked() {
+    // The data folder holds the web view's storage too: made the user's alone, as at start-up
+    // (gone since, it is made again so). One that cannot be set was reported at start-up and is
+    // written to all the same, as the web view does.
+    (void)prepare_data_directory(folder_);
     std::error_code ec;
     fs::create_directories(file_.parent_path(), ec);
     if (ec) {
@@ -107,6 +120,7 @@ class Store final : public Resource {
   }
 
   std::mutex mutex_;
+  const fs::path folder_;
   const fs::path file_;
   const Json defaults_;
   const bool auto_save_;
@@ -131,10 +145,10 @@ Result<std::string> text_arg(const Json& payload, std::string_view command, cons
   return payload[key].get<std::string>();
 }
 
-// The store file of a name the page gave: a relative path of plain components inside the
-// data folder.
-Result<fs::path> store_file(const PluginContext& context, std::string_view command,
-                            const std::string& name) {
+// The data folder and the store file of a name the page gave: a relative path of plain
+// components inside the data folder.
+Result<StorePath> store_file(const PluginContext& context, std::string_view command,
+                             const std::string& name) {
   const fs::path relative(name);
   bool plain = !name.empty() && name.find('\0') == std::string::npos && relative.is_relative();
   for (const fs::path& part : relative) {
@@ -145,7 +159,7 @@ Result<fs::path> store_file(const PluginContext& context, std::string_view comma
   }
   auto folder = data_directory(context.manifest);
   if (!folder) return fail("the application's data folder cannot be located");
-  return *folder / relative;
+  return StorePath{*folder, *folder / relative};
 }
 
 Result<std::shared_ptr<Store>> store_arg(const Json& payload, PluginContext& context,
@@ -223,7 +237,7 @@ Plugin store_plugin() {
          }
 
          std::lock_guard lock(registry->mutex);
-         if (auto it = registry->ids.find(*file); it != registry->ids.end()) {
+         if (auto it = registry->ids.find(file->file); it != registry->ids.end()) {
            if (context.resources.get<Store>(it->second)) return Json(it->second);
            registry->ids.erase(it);  // closed meanwhile
          }
@@ -231,7 +245,7 @@ Plugin store_plugin() {
                                               auto_save.is_null() || auto_save.get<bool>());
          if (auto loaded = store->load(); !loaded) return fail(loaded.error());
          const uint32_t rid = context.resources.add(store);
-         registry->ids[*file] = rid;
+         registry->ids[file->file] = rid;
          return Json(rid);
        }});
 
@@ -243,7 +257,7 @@ Plugin store_plugin() {
                         auto file = store_file(context, "get_store", *name);
                         if (!file) return fail(file.error());
                         std::lock_guard lock(registry->mutex);
-                        auto it = registry->ids.find(*file);
+                        auto it = registry->ids.find(file->file);
                         if (it == registry->ids.end()) return Json(nullptr);
                         if (!context.resources.get<Store>(it->second)) {
                           registry->ids.erase(it);

@@ -42,6 +42,13 @@ describe("command lines", () => {
   it.each([
     ["abc-1", true],
     ["0199a1b2-7c3d-7e4f.jsonl:part_2", true],
+    ["a-", true],
+    ["a--b", true],
+    ["-", false],
+    ["-abc", false],
+    ["--", false],
+    ["--dangerously-skip-permissions", false],
+    ["--resume", false],
     ["", false],
     ["a b", false],
     ['a"b', false],

@@ -43,9 +43,12 @@ export function buildResumeCommand(provider: string, sessionId: string, autoMode
   return `${buildAgentCommand("claude", autoMode)} --resume ${quoted}`;
 }
 
-/** Whether a session id may stand in a command line. */
+/**
+ * Whether a session id may stand in a command line: plain characters only, and no "-" at its
+ * start, where the agent would take the id for a flag of its own.
+ */
 export function isSafeSessionId(sessionId: string): boolean {
-  return /^[A-Za-z0-9._:-]+$/.test(sessionId);
+  return /^[A-Za-z0-9._:][A-Za-z0-9._:-]*$/.test(sessionId);
 }
 
 export function agentDisplayName(provider: string): string {

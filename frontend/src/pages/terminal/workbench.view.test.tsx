@@ -293,6 +293,20 @@ describe("resuming a session", () => {
     expect(spawns(bridge)).toEqual([]);
   });
 
+  // The agents would take such an id as a flag of their own.
+  it.each([
+    { provider: "claude", sessionId: "--dangerously-skip-permissions" },
+    { provider: "codex", sessionId: "--dangerously-bypass-approvals-and-sandbox" },
+    { provider: "codex", sessionId: "-c" },
+  ])("refuses the $provider id $sessionId that begins with a dash", async (over) => {
+    withAgents(["claude", "codex"]);
+    const bridge = host();
+    renderWorkbench(session(over));
+    await waitFor(() => expect(notice()).toBe("会话 ID 包含不支持的字符，无法安全恢复"));
+    expect(spawns(bridge)).toEqual([]);
+    expect(tabCaptions()).toEqual([]);
+  });
+
   it("waits for the environment check, resumes once, and not again on a later visit", async () => {
     const report = deferred<EnvironmentReport>();
     const bridge = host((cmd) => (cmd === "check_environment" ? report.promise : null));
