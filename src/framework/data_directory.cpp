@@ -43,6 +43,11 @@ Status prepare_data_directory(const std::filesystem::path& folder) {
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return refused(errno_text(errno));
   if (st.st_uid != ::geteuid()) return refused("it belongs to another user");
+  // A link that leads to a folder users share (as /tmp): that folder is not the program's to close.
+  struct stat link {};
+  if ((st.st_mode & S_ISVTX) != 0 && ::lstat(folder.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
+    return refused("it leads to a folder shared between users");
+  }
   if ((st.st_mode & 07777) != kPrivateFolder && ::fchmod(fd.get(), kPrivateFolder) != 0) {
     return refused(errno_text(errno));
   }

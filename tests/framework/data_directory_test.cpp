@@ -127,6 +127,13 @@ TEST_F(DataDirectoryTest, RefusesWhatIsNotAFolderAndChangesNothing) {
       {"a dangling link", [&] { fs::create_symlink(missing, folder_); },
        "No such file or directory"},
       {"a file in its place", [&] { write_text(folder_, "x", 0644); }, "it is not a folder"},
+      {"a link to a folder users share",
+       [&] {
+         fs::create_directories(dir_.path() / "elsewhere" / "shared");
+         fs::permissions(dir_.path() / "elsewhere" / "shared", static_cast<fs::perms>(01777));
+         fs::create_directory_symlink(dir_.path() / "elsewhere" / "shared", folder_);
+       },
+       "it leads to a folder shared between users"},
       {"a file in place of the folder above",
        [&] {
          fs::remove_all(data_home_);
@@ -151,6 +158,10 @@ TEST_F(DataDirectoryTest, RefusesWhatIsNotAFolderAndChangesNothing) {
     EXPECT_EQ(mode_of(file), 0644);
     EXPECT_EQ(read_text(file), "kept");
     EXPECT_FALSE(fs::exists(missing)) << "a dangling link's target is not made";
+    const fs::path shared = dir_.path() / "elsewhere" / "shared";
+    if (fs::exists(shared)) {
+      EXPECT_EQ(mode_of(shared), 01777);
+    }
   }
 }
 
