@@ -135,14 +135,18 @@ Result<TempBeside> write_temp_beside(const fs::path& path, std::string_view byte
   return TempBeside{std::move(fd), std::move(tmp)};
 }
 
-// The mode a write gives the file: an existing file's own, else the one asked for, without group
-// and others' bits for a file that holds a secret. A folder in the file's place is an error.
+// A new file's mode as the options ask for it: without group and others' bits for a secret.
+mode_t new_mode(const WriteOptions& options) {
+  return options.new_file_mode & (options.owner_only ? mode_t{07700} : mode_t{07777});
+}
+
+// The mode a write gives the file: an existing file's own (without group and others' bits for a
+// secret), else a new file's. A folder in the file's place is an error.
 Result<mode_t> mode_for(const fs::path& path, const WriteOptions& options) {
-  const mode_t secret = options.owner_only ? mode_t{077} : mode_t{0};
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return options.new_file_mode & ~secret;
+  if (::stat(path.c_str(), &st) != 0) return new_mode(options);
   if (S_ISDIR(st.st_mode)) return fail(errno_text(EISDIR));
-  return st.st_mode & 07777 & ~secret;
+  return st.st_mode & (options.owner_only ? mode_t{07700} : mode_t{07777});
 }
 
 FileStamp stamp_of(const struct stat& st) {
@@ -150,18 +154,35 @@ FileStamp stamp_of(const struct stat& st) {
   return FileStamp{st.st_dev, st.st_ino, st.st_size, ns(st.st_mtim), ns(st.st_ctim)};
 }
 
-}  // namespace
-
-Status write_file_atomic(const fs::path& path, std::string_view bytes, WriteOptions options) {
+// Writes the bytes beside the file and renames them over it, unless `read` is given and the file
+// is no longer what it saw (none inside: no file): then false and nothing written.
+Result<bool> replace(const fs::path& path, std::string_view bytes, const WriteOptions& options,
+                     const std::optional<std::optional<FileStamp>>& read) {
   auto mode = mode_for(path, options);
   if (!mode) return fail(mode.error());
   auto tmp = write_temp_beside(path, bytes, *mode);
   if (!tmp) return fail(tmp.error());
+  if (read) {
+    struct stat st {};
+    const bool exists = ::stat(path.c_str(), &st) == 0;
+    if (exists != read->has_value() || (exists && !(stamp_of(st) == **read))) {
+      ::unlink(tmp->path.c_str());
+      return false;
+    }
+  }
   if (::rename(tmp->path.c_str(), path.c_str()) != 0) {
     const int err = errno;
     ::unlink(tmp->path.c_str());
     return fail(errno_text(err));
   }
+  return true;
+}
+
+}  // namespace
+
+Status write_file_atomic(const fs::path& path, std::string_view bytes, WriteOptions options) {
+  auto replaced = replace(path, bytes, options, std::nullopt);
+  if (!replaced) return fail(replaced.error());
   return {};
 }
 
@@ -182,22 +203,7 @@ Result<StampedRead> read_file_stamped(const fs::path& path) {
 
 Result<bool> replace_if_unchanged(const fs::path& path, std::string_view bytes,
                                   const std::optional<FileStamp>& read, WriteOptions options) {
-  auto mode = mode_for(path, options);
-  if (!mode) return fail(mode.error());
-  auto tmp = write_temp_beside(path, bytes, *mode);
-  if (!tmp) return fail(tmp.error());
-  struct stat st {};
-  const bool exists = ::stat(path.c_str(), &st) == 0;
-  if (exists != read.has_value() || (exists && !(stamp_of(st) == *read))) {
-    ::unlink(tmp->path.c_str());
-    return false;
-  }
-  if (::rename(tmp->path.c_str(), path.c_str()) != 0) {
-    const int err = errno;
-    ::unlink(tmp->path.c_str());
-    return fail(errno_text(err));
-  }
-  return true;
+  return replace(path, bytes, options, read);
 }
 
 fs::path write_target(const fs::path& path) {
@@ -218,8 +224,7 @@ fs::path write_target(const fs::path& path) {
 }
 
 Result<bool> write_new_file(const fs::path& path, std::string_view bytes, WriteOptions options) {
-  auto tmp =
-      write_temp_beside(path, bytes, options.new_file_mode & (options.owner_only ? 0700 : 07777));
+  auto tmp = write_temp_beside(path, bytes, new_mode(options));
   if (!tmp) return fail(tmp.error());
   const char* from = tmp->path.c_str();
   int rc = ::renameat2(AT_FDCWD, from, AT_FDCWD, path.c_str(), RENAME_NOREPLACE);
@@ -303,6 +308,15 @@ TempDir::~TempDir() {
 fs::path join(const fs::path& base, std::string_view name) {
   if (base.empty()) return fs::path(name);
   return base / fs::path(name);
+}
+
+bool is_within(const fs::path& path, const fs::path& base) {
+  // Compared as text: the base, then the end or a separator.
+  const std::string_view text = path.native();
+  std::string_view prefix = base.native();
+  while (prefix.size() > 1 && prefix.back() == '/') prefix.remove_suffix(1);
+  if (!text.starts_with(prefix)) return false;
+  return text.size() == prefix.size() || prefix == "/" || text[prefix.size()] == '/';
 }
 
 }  // namespace corvel

@@ -114,6 +114,10 @@ class TempDir {
   std::filesystem::path path_;
 };
 
+// True when `path` is `base` or lies below it, part by part ("/a/bc" is not within "/a/b"); both
+// absolute and without "." or ".." parts (as resolved paths are).
+bool is_within(const std::filesystem::path& path, const std::filesystem::path& base);
+
 // Joins path components the way the system's path functions do.
 std::filesystem::path join(const std::filesystem::path& base, std::string_view name);
 

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <system_error>
 
+#include "common/fs.h"
 #include "common/strings.h"
 #include "common/unique_fd.h"
 #include "platform/archive/folders.h"
@@ -29,7 +30,6 @@ using archive_detail::check_hardlink_target;
 using archive_detail::DataError;
 using archive_detail::DataSink;
 using archive_detail::deepest_existing;
-using archive_detail::is_within;
 using archive_detail::make_folders;
 using archive_detail::ReadFault;
 using archive_detail::resolved;

@@ -25,11 +25,6 @@ namespace fs = std::filesystem;
 
 namespace archive_detail {
 
-bool is_within(const fs::path& path, const fs::path& base) {
-  auto [base_end, path_end] = std::mismatch(base.begin(), base.end(), path.begin(), path.end());
-  return base_end == base.end();
-}
-
 Status make_folders(const fs::path& dir, ExtractJournal* journal) {
   std::vector<fs::path> missing;
   fs::path at = dir;
@@ -105,7 +100,7 @@ std::optional<fs::path> link_leading_outside(const fs::path& base, const fs::pat
     if (::lstat(at.c_str(), &st) != 0) return std::nullopt;  // the rest is made afresh
     if (!S_ISLNK(st.st_mode)) continue;
     const fs::path real = fs::canonical(at, ec);
-    if (ec || real_base.empty() || !archive_detail::is_within(real, real_base)) return at;
+    if (ec || real_base.empty() || !is_within(real, real_base)) return at;
   }
   return std::nullopt;
 }

@@ -14,9 +14,6 @@ class ExtractJournal;
 
 namespace archive_detail {
 
-// True when `path` is `base` or lies below it, compared component by component.
-bool is_within(const std::filesystem::path& path, const std::filesystem::path& base);
-
 // Makes `dir` and the folders above it that are missing; the journal records each one before it
 // is made. Error: the system's text (or the journal's).
 Status make_folders(const std::filesystem::path& dir, ExtractJournal* journal);

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "common/fs.h"
 #include "common/strings.h"
 #include "common/unique_fd.h"
 #include "platform/install/locks.h"

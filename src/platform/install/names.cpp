@@ -109,13 +109,4 @@ bool is_plain_absolute(const fs::path& path) {
   return true;
 }
 
-bool is_within(const fs::path& path, const fs::path& base) {
-  // Compared as text, part by part: "/a/bc" is not within "/a/b".
-  const std::string_view text = path.native();
-  std::string_view prefix = base.native();
-  while (prefix.size() > 1 && prefix.back() == '/') prefix.remove_suffix(1);
-  if (!text.starts_with(prefix)) return false;
-  return text.size() == prefix.size() || prefix == "/" || text[prefix.size()] == '/';
-}
-
 }  // namespace corvel::platform::install

@@ -44,7 +44,4 @@ std::string kept_name(std::string_view name, std::string_view label, std::time_t
 // An absolute path without ".", ".." or empty parts.
 bool is_plain_absolute(const std::filesystem::path& path);
 
-// True when `path` is `base` or lies below it, compared part by part.
-bool is_within(const std::filesystem::path& path, const std::filesystem::path& base);
-
 }  // namespace corvel::platform::install

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "common/fs.h"
 #include "platform/install/names.h"
 
 namespace corvel::platform::install {
