@@ -53,19 +53,18 @@ std::optional<mode_t> process_umask() {
   return mask;
 }
 
-// The mode a new file is made with: `mode` where the umask leaves it whole (no change needed
-// afterwards), else the usual 0666.
-mode_t creation_mode(std::optional<mode_t> mode) {
+// `mode`, when a new file made with it gets it whole (the umask takes none of its bits): then no
+// change is needed afterwards.
+std::optional<mode_t> made_whole(std::optional<mode_t> mode) {
   const std::optional<mode_t> mask = process_umask();
-  return mode && mask && (*mode & *mask) == 0 ? *mode : 0666;
+  if (mode && mask && (*mode & *mask) == 0) return mode;
+  return std::nullopt;
 }
 
-// Sets a new file's mode (`made`: the mode it was made with); a file system that cannot (FAT-like
-// volumes) keeps its own.
-Status set_mode(int fd, std::optional<mode_t> mode, mode_t made = 0666) {
-  if (!mode || (made == *mode && creation_mode(mode) == *mode) || ::fchmod(fd, *mode) == 0) {
-    return {};
-  }
+// Sets a new file's mode, unless it was made with it (`made`); a file system that cannot
+// (FAT-like volumes) keeps its own.
+Status set_mode(int fd, std::optional<mode_t> mode, std::optional<mode_t> made = std::nullopt) {
+  if (!mode || made == mode || ::fchmod(fd, *mode) == 0) return {};
   if (errno == ENOSYS || errno == EPERM || errno == EOPNOTSUPP) return {};
   return fail(errno_text(errno));
 }
@@ -95,7 +94,7 @@ std::error_code copy_contents(const fs::path& from, const fs::path& to) {
     }
   }
   const timespec times[2] = {st.st_atim, st.st_mtim};
-  if (!failed && !set_mode(out.get(), st.st_mode & 0777, 0600)) failed = last_error();
+  if (!failed && !set_mode(out.get(), st.st_mode & 0777)) failed = last_error();
   if (!failed) ::futimens(out.get(), times);
   if (!failed && ::close(out.release()) != 0) failed = last_error();
   if (failed) ::unlink(to.c_str());
@@ -208,8 +207,9 @@ Status ExtractJournal::making_folder(const fs::path& path) {
 Result<StagedFile> ExtractJournal::stage(const fs::path& path, std::optional<mode_t> mode,
                                          bool replacing) {
   if (!replacing && anonymous_files_usable()) {
-    const mode_t made = creation_mode(mode);
-    UniqueFd fd(::open(path.parent_path().c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, made));
+    const std::optional<mode_t> made = made_whole(mode);
+    UniqueFd fd(
+        ::open(path.parent_path().c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, made.value_or(0666)));
     if (fd) {
       if (auto set = set_mode(fd.get(), mode, made); !set) return fail(set.error());
       return StagedFile({}, std::move(fd));
@@ -221,9 +221,9 @@ Result<StagedFile> ExtractJournal::stage(const fs::path& path, std::optional<mod
                       install::hidden_path(path, install::kUnpackingMarker)};
     auto recorded = record(entry);
     if (!recorded) return fail(recorded.error());
-    const mode_t made = creation_mode(mode);
-    UniqueFd fd(
-        ::open(entry.other.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, made));
+    const std::optional<mode_t> made = made_whole(mode);
+    UniqueFd fd(::open(entry.other.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                       made.value_or(0666)));
     if (!fd) {
       const int err = errno;
       record_.forget(*recorded);
