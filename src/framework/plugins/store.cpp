@@ -101,11 +101,11 @@ class Store final : public Resource {
   }
 
   Status save_locked() {
-    // The data folder holds the web view's storage too: made the user's alone, as at start-up
-    // (gone since, it is made again so). One that cannot be set was reported at start-up and is
-    // written to all the same, as the web view does.
-    (void)prepare_data_directory(folder_);
     std::error_code ec;
+    // The data folder holds the web view's storage too: one that is not there (never made, or gone
+    // since start-up, which made it the user's alone) is made so. One that cannot be was reported
+    // at start-up and is written to all the same, as the web view does.
+    if (!fs::is_directory(folder_, ec)) (void)prepare_data_directory(folder_);
     fs::create_directories(file_.parent_path(), ec);
     if (ec) {
       return fail(
