@@ -13,6 +13,7 @@
 #include "commands/skills/skill_package.h"
 #include "platform/http_client.h"
 #include "skill_test_support.h"
+#include "support/install_records.h"
 #include "support/temp_home.h"
 
 namespace corvel::skills::testing {
@@ -71,10 +72,8 @@ inline std::vector<std::string> entries_below(const std::filesystem::path& root)
 // The installs' records in a records folder (the names ending in ".journal"), sorted.
 inline std::vector<std::string> records_in(const std::filesystem::path& records) {
   std::vector<std::string> out;
-  std::error_code ec;
-  for (std::filesystem::directory_iterator it(records, ec), end; !ec && it != end;
-       it.increment(ec)) {
-    if (it->path().extension() == ".journal") out.push_back(it->path().filename().string());
+  for (const auto& record : corvel::testing::records_in(records)) {
+    out.push_back(record.filename().string());
   }
   std::sort(out.begin(), out.end());
   return out;
