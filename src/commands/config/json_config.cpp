@@ -48,10 +48,21 @@ Result<JsonDoc> parse_json_config(const std::optional<std::string>& text) {
   return doc;
 }
 
-Status write_json_config(const fs::path& path, const JsonDoc& doc, mode_t new_file_mode) {
-  if (auto made = create_parent_folder(path); !made) return made;
+namespace {
+
+// The document's text as the agents' files keep it.
+Result<std::string> config_text(const JsonDoc& doc) {
   auto text = write_json_pretty(doc, 2);
   if (!text) return fail("序列化 JSON 失败: " + text.error());
+  return text;
+}
+
+}  // namespace
+
+Status write_json_config(const fs::path& path, const JsonDoc& doc, mode_t new_file_mode) {
+  if (auto made = create_parent_folder(path); !made) return made;
+  auto text = config_text(doc);
+  if (!text) return fail(text.error());
   if (auto written = write_config_bytes(path, *text, new_file_mode); !written) {
     return fail("写入配置文件失败: " + written.error());
   }
@@ -66,9 +77,7 @@ Status edit_json_config(const fs::path& path, const std::function<void(JsonDoc&)
         auto doc = parse_json_config(current);
         if (!doc) return fail(doc.error());
         edit(*doc);
-        auto text = write_json_pretty(*doc, 2);
-        if (!text) return fail("序列化 JSON 失败: " + text.error());
-        return std::move(*text);
+        return config_text(*doc);
       },
       EditOptions{.new_file_mode = new_file_mode,
                   .owner_only = owner_only,

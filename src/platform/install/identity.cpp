@@ -129,12 +129,6 @@ std::optional<FileId> identify(int fd, std::optional<uint32_t> crc) {
   return id;
 }
 
-std::optional<uint32_t> content_crc(const Place& at) {
-  UniqueFd fd = open_at(at);
-  if (!fd) return std::nullopt;
-  return crc_of(fd.get());
-}
-
 bool FileSystems::weak(int fd, dev_t dev) {
   auto [it, added] = weak_.try_emplace(dev, false);
   if (added) it->second = is_weak_file_system(fd);

@@ -41,9 +41,6 @@ struct FileId {
 // The identity of the open file (a regular file the install has written whole).
 std::optional<FileId> identify(int fd, std::optional<uint32_t> crc);
 
-// The CRC-32 of a regular file's bytes at a place; none when it cannot be read.
-std::optional<uint32_t> content_crc(const Place& at);
-
 // Whether inode numbers of file systems do not last, by device (fstatfs once per device).
 class FileSystems {
  public:
