@@ -45,24 +45,17 @@ Result<fs::path> write_stamped(const std::function<fs::path(const std::string&)>
   return fail(errno_text(EEXIST));
 }
 
-// Takes group and others' permissions from the backups of a file that holds a secret, also from
-// those made before it did (a backup that cannot be changed is left as it is).
-void keep_backups_private(const fs::path& dir, std::string_view file_name);
-
 bool all_digits(std::string_view text) {
   return std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-void keep_backups_private(const fs::path& dir, std::string_view file_name) {
-  std::error_code ec;
-  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    if (!is_file_backup_name(name, file_name)) continue;
-    struct stat st {};
-    if (::lstat(it->path().c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() &&
-        (st.st_mode & 077) != 0) {
-      ::chmod(it->path().c_str(), st.st_mode & 07700);
-    }
+// Takes group and others' permissions from a backup (one an earlier version made of a file that
+// holds a secret); one that cannot be changed is left as it is.
+void make_private(const fs::path& backup) {
+  struct stat st {};
+  if (::lstat(backup.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() &&
+      (st.st_mode & 077) != 0) {
+    ::chmod(backup.c_str(), st.st_mode & 07700);
   }
 }
 
@@ -84,7 +77,7 @@ bool is_env_backup_name(std::string_view name, std::string_view variable) {
 }
 
 Status prune_backups(const fs::path& dir, const std::function<bool(std::string_view)>& is_backup,
-                     std::string_view keep) {
+                     std::string_view keep, bool owner_only) {
   std::error_code ec;
   fs::directory_iterator it(dir, ec);
   if (ec) return fail("读取备份目录失败: " + ec.message());
@@ -106,7 +99,10 @@ Status prune_backups(const fs::path& dir, const std::function<bool(std::string_v
   std::stable_sort(found.begin(), found.end(), [](const fs::path& a, const fs::path& b) {
     return a.filename().string() > b.filename().string();
   });
-  for (size_t i = kBackupsKept - (keeping ? 1 : 0); i < found.size(); ++i) {
+  const size_t kept = std::min(found.size(), kBackupsKept - (keeping ? 1 : 0));
+  if (owner_only)
+    std::for_each(found.begin(), found.begin() + static_cast<ptrdiff_t>(kept), make_private);
+  for (size_t i = kept; i < found.size(); ++i) {
     std::error_code rm_ec;
     if (!fs::remove(found[i], rm_ec) && rm_ec) {
       return fail(fmt::format("清理旧备份失败 {}: {}", found[i].string(), rm_ec.message()));
@@ -115,9 +111,11 @@ Status prune_backups(const fs::path& dir, const std::function<bool(std::string_v
   return {};
 }
 
-Status prune_file_backups(const fs::path& dir, std::string_view file_name, std::string_view keep) {
+Status prune_file_backups(const fs::path& dir, std::string_view file_name, std::string_view keep,
+                          bool owner_only) {
   return prune_backups(
-      dir, [&](std::string_view name) { return is_file_backup_name(name, file_name); }, keep);
+      dir, [&](std::string_view name) { return is_file_backup_name(name, file_name); }, keep,
+      owner_only);
 }
 
 Status prune_env_backups(const fs::path& dir, std::string_view variable, std::string_view keep) {
@@ -139,11 +137,7 @@ Status backup_file(const fs::path& path, bool owner_only) {
   const fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
   std::string file_name = path.filename().string();
   if (!is_valid_utf8(file_name)) file_name.clear();
-  if (auto pruned = prune_file_backups(dir, file_name, made->filename().string()); !pruned) {
-    return pruned;
-  }
-  if (owner_only) keep_backups_private(dir, file_name);
-  return {};
+  return prune_file_backups(dir, file_name, made->filename().string(), owner_only);
 }
 
 fs::path env_backup_dir() {

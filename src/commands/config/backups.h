@@ -38,12 +38,13 @@ bool is_env_backup_name(std::string_view name, std::string_view variable);
 
 // Deletes every regular file in `dir` whose name passes `is_backup`, except the file named `keep`
 // (the backup just made) and the greatest other names (the newest, since the stamps sort in time
-// order), kBackupsKept in all.
+// order), kBackupsKept in all. `owner_only`: the backups kept hold a secret, and those that other
+// users may read (made before, by an earlier version) lose group and others' permissions.
 Status prune_backups(const std::filesystem::path& dir,
                      const std::function<bool(std::string_view)>& is_backup,
-                     std::string_view keep = {});
+                     std::string_view keep = {}, bool owner_only = false);
 Status prune_file_backups(const std::filesystem::path& dir, std::string_view file_name,
-                          std::string_view keep = {});
+                          std::string_view keep = {}, bool owner_only = false);
 Status prune_env_backups(const std::filesystem::path& dir, std::string_view variable,
                          std::string_view keep = {});
 
