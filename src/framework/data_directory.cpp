@@ -19,6 +19,23 @@ namespace {
 
 constexpr mode_t kPrivateFolder = 0700;
 
+// Whether the folder `st` describes is the user's home folder or a folder above it.
+bool is_home_or_above(const struct stat& st) {
+  const std::optional<std::filesystem::path> home = platform::home_folder();
+  if (!home || !home->is_absolute()) return false;
+  // The folders above it as they are on disk, past the links on its way.
+  std::error_code ec;
+  std::filesystem::path real = std::filesystem::canonical(*home, ec);
+  if (ec) real = home->lexically_normal();
+  for (std::filesystem::path at = real;; at = at.parent_path()) {
+    struct stat up {};
+    if (::stat(at.c_str(), &up) == 0 && up.st_dev == st.st_dev && up.st_ino == st.st_ino) {
+      return true;
+    }
+    if (at == at.parent_path()) return false;
+  }
+}
+
 }  // namespace
 
 std::optional<std::filesystem::path> data_directory(const AppManifest& manifest) {
@@ -43,10 +60,15 @@ Status prepare_data_directory(const std::filesystem::path& folder) {
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return refused(errno_text(errno));
   if (st.st_uid != ::geteuid()) return refused("it belongs to another user");
-  // A link that leads to a folder users share (as /tmp): that folder is not the program's to close.
+  // A link that leads to a folder that is not the program's to close: one users share (as /tmp),
+  // one shared with a group, the home folder or a folder above it.
   struct stat link {};
-  if ((st.st_mode & S_ISVTX) != 0 && ::lstat(folder.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
-    return refused("it leads to a folder shared between users");
+  if (::lstat(folder.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
+    if ((st.st_mode & S_ISVTX) != 0) return refused("it leads to a folder shared between users");
+    if ((st.st_mode & (S_ISGID | S_IWGRP)) != 0) {
+      return refused("it leads to a folder shared with a group");
+    }
+    if (is_home_or_above(st)) return refused("it leads to the home folder or a folder above it");
   }
   if ((st.st_mode & 07777) != kPrivateFolder && ::fchmod(fd.get(), kPrivateFolder) != 0) {
     return refused(errno_text(errno));

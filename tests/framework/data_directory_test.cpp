@@ -165,6 +165,55 @@ TEST_F(DataDirectoryTest, RefusesWhatIsNotAFolderAndChangesNothing) {
   }
 }
 
+// A link that leads to a folder that is not the program's own: the home folder or one above it,
+// a folder shared with a group (its group may write, or its setgid bit makes what is made in it
+// the group's). The folder keeps its mode, and the reason is given.
+TEST_F(DataDirectoryTest, ALinkToAFolderNotTheProgramsOwnLeavesItsMode) {
+  const fs::path home = dir_.path() / "home";
+  const fs::path team = dir_.path() / "team";
+  const corvel::testing::ScopedEnv home_env("HOME", home.string());
+  struct Case {
+    const char* name;
+    fs::path target;
+    mode_t mode;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"the home folder", home, 0755, "it leads to the home folder or a folder above it"},
+      {"a folder above the home folder", dir_.path(), 0755,
+       "it leads to the home folder or a folder above it"},
+      {"a team folder (setgid, group write)", team, 02775,
+       "it leads to a folder shared with a group"},
+      {"a folder the group may write", team, 0775, "it leads to a folder shared with a group"},
+      {"a setgid folder", team, 02755, "it leads to a folder shared with a group"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(home);
+    fs::remove_all(team);
+    fs::create_directories(data_home_);
+    fs::create_directories(c.target);
+    ASSERT_EQ(::chmod(c.target.c_str(), c.mode), 0);
+    fs::create_directory_symlink(c.target, folder_);
+
+    const Status prepared = prepare_data_directory(folder_);
+    EXPECT_EQ(
+        prepared ? std::string("prepared") : prepared.error(),
+        "failed to prepare the data folder " + folder_.string() + ": " + std::string(c.reason));
+    EXPECT_EQ(mode_of(c.target), static_cast<int>(c.mode));
+    EXPECT_TRUE(fs::is_symlink(folder_));
+    fs::remove(folder_);
+  }
+  // Beside them, a link to a folder of the user's alone below the home folder is set as before.
+  fs::remove_all(home);
+  fs::create_directories(data_home_);
+  make_filled_folder(home / "Documents" / "corvel-data", 0755);
+  fs::create_directory_symlink(home / "Documents" / "corvel-data", folder_);
+  ASSERT_TRUE(prepare_data_directory(folder_));
+  EXPECT_EQ(mode_of(home / "Documents" / "corvel-data"), 0700);
+  EXPECT_EQ(mode_of(home), 0755);
+}
+
 TEST_F(DataDirectoryTest, LeavesAFolderOfAnotherUserAsItIs) {
   if (::geteuid() != 0) GTEST_SKIP() << "giving a folder to another user needs root";
   constexpr uid_t kNobody = 65534;

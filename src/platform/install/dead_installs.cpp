@@ -20,6 +20,7 @@
 #include "common/fs.h"
 #include "common/strings.h"
 #include "common/unique_fd.h"
+#include "platform/install/left_copies.h"
 #include "platform/install/locks.h"
 #include "platform/install/names.h"
 #include "platform/install/plan.h"
@@ -141,13 +142,31 @@ void log_set_aside(const fs::path& record, std::string_view why) {
                utf8_lossy(record.string()).c_str(), std::string(why).c_str());
 }
 
-// Gives the roll-back copies that a record names visible names beside their paths: each field
-// that is one of the program's hidden names of a roll-back copy with the pid, of the path its
-// name tells, or else of the path in the field before it (a record writes the two in a row). When
-// the record still holds sound entries of the folders its install took, only copies inside them.
-void keep_copies_visible(RecordBytes& bytes, pid_t pid, std::time_t when) {
+// What a record that does not check out still tells: the roll-back copies it names, each field
+// that is one of the program's hidden names of a roll-back copy with the pid, of the path its name
+// tells, or else of the path in the field before it (a record writes the two in a row); and its
+// sound entries of the folders its install took (T) and made (D).
+struct Remains {
   std::vector<std::pair<fs::path, fs::path>> copies;  // copy, path
   std::vector<fs::path> targets;
+  std::vector<fs::path> made;
+
+  // The folders to look through for its copies: those taken, and those made inside them or on
+  // the way to them (all made ones when no folder taken is left).
+  std::vector<fs::path> folders() const {
+    std::vector<fs::path> out = targets;
+    for (const fs::path& folder : made) {
+      const bool near = std::any_of(targets.begin(), targets.end(), [&](const fs::path& target) {
+        return is_within(folder, target) || is_within(target, folder);
+      });
+      if (targets.empty() || near) out.push_back(folder);
+    }
+    return out;
+  }
+};
+
+Remains remains_of(RecordBytes& bytes, pid_t pid) {
+  Remains remains;
   std::vector<std::string> last;  // the fields read last, at most three
   const off_t end = bytes.end();
   for (off_t at = 0; at < end;) {
@@ -167,33 +186,44 @@ void keep_copies_visible(RecordBytes& bytes, pid_t pid, std::time_t when) {
           is_hidden_of(field, last.back(), kReplacedMarker, pid)) {
         path = fs::path(last.back());
       }
-      if (path) copies.emplace_back(field, *path);
-      // A sound entry of a folder taken: "T", its check sum, the folder.
-      if (last.size() >= 2 && last[last.size() - 2] == "T" &&
-          entry_text(Entry{Entry::Kind::Target, field}).substr(2, 8) == last.back()) {
-        targets.push_back(field);
+      if (path) remains.copies.emplace_back(field, *path);
+      // A sound entry of a folder: its tag, its check sum, the folder.
+      for (const Entry::Kind kind : {Entry::Kind::Target, Entry::Kind::Folder}) {
+        if (last.size() >= 2 && last[last.size() - 2] == std::string(1, static_cast<char>(kind)) &&
+            entry_text(Entry{kind, field}).substr(2, 8) == last.back()) {
+          (kind == Entry::Kind::Target ? remains.targets : remains.made).push_back(field);
+        }
       }
     }
     last.push_back(field.native());
     if (last.size() > 3) last.erase(last.begin());
     at += static_cast<off_t>(length + 1);
   }
-  Folders folders(true);
-  for (const auto& [copy, path] : copies) {
-    const bool inside = std::any_of(targets.begin(), targets.end(), [&](const fs::path& target) {
-      return is_within(path, target);
-    });
-    if (targets.empty() || inside) keep_visible(folders, copy, path, when);
-  }
+  return remains;
 }
 
-void set_aside(const fs::path& record, RecordBytes* bytes, pid_t pid, std::time_t when,
-               std::string_view why) {
+// Sets a record aside and gives the roll-back copies it names visible names beside their paths
+// (when it holds sound entries of the folders its install took, only copies inside them), then
+// the ones it does not name in its folders. Its folders are taken first: while another install
+// writes into one, the record is left for a later clearing.
+void set_aside(const fs::path& records, const fs::path& record, RecordBytes* bytes, pid_t pid,
+               std::time_t when, std::string_view why) {
+  const Remains remains = bytes != nullptr ? remains_of(*bytes, pid) : Remains{};
+  const std::vector<fs::path> folders = remains.folders();
+  auto locks = lock_folders(records / kLocksFolder, folders, false);
+  if (!locks) return;
   log_set_aside(record, why);
   fs::path aside = record;
   aside += kSetAsideExtension;
   ::rename(record.c_str(), aside.c_str());
-  if (bytes != nullptr) keep_copies_visible(*bytes, pid, when);
+  Folders places(true);
+  for (const auto& [copy, path] : remains.copies) {
+    const bool inside =
+        std::any_of(remains.targets.begin(), remains.targets.end(),
+                    [&](const fs::path& target) { return is_within(path, target); });
+    if (remains.targets.empty() || inside) keep_visible(places, copy, path, when);
+  }
+  keep_left_copies_visible(folders, pid, when);
 }
 
 // The plan of a record whose header was read; none when the record does not check out (the
@@ -239,7 +269,7 @@ void take_back_record(const fs::path& records, const fs::path& path, pid_t pid,
   if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return;
   const std::time_t when = st.st_mtim.tv_sec;
   if (st.st_size > kMaxRecordSize) {
-    set_aside(path, nullptr, pid, when, "longer than any install writes");
+    set_aside(records, path, nullptr, pid, when, "longer than any install writes");
     return;
   }
   RecordBytes bytes(fd.get(), st.st_size);
@@ -251,13 +281,13 @@ void take_back_record(const fs::path& records, const fs::path& path, pid_t pid,
   ProcessIdentity maker;
   const EntryRead head = read_entry(header, entry, maker);
   if (head.outcome != EntryRead::Outcome::Header) {
-    set_aside(path, &bytes, pid, when,
+    set_aside(records, path, &bytes, pid, when,
               fmt::format("its header: {}",
                           head.outcome == EntryRead::Outcome::Bad ? head.why : "cut short"));
     return;
   }
   if (maker.pid != pid) {
-    set_aside(path, &bytes, pid, when, "its header names another process than its name");
+    set_aside(records, path, &bytes, pid, when, "its header names another process than its name");
     return;
   }
   const std::optional<bool> gone = maker_is_gone(maker, self);
@@ -266,15 +296,20 @@ void take_back_record(const fs::path& records, const fs::path& path, pid_t pid,
   bool cut = false;
   std::optional<InstallPlan> plan = plan_of(bytes, static_cast<off_t>(head.size), pid, why, cut);
   if (!plan) {
-    set_aside(path, &bytes, pid, when, why);
+    set_aside(records, path, &bytes, pid, when, why);
     return;
   }
   // Nobody may write into its folders meanwhile; one that is busy waits for a later clearing.
-  auto locks = lock_folders(records / kLocksFolder, plan->targets, false);
+  std::vector<fs::path> folders = plan->targets;
+  folders.insert(folders.end(), plan->folders.begin(), plan->folders.end());
+  auto locks = lock_folders(records / kLocksFolder, folders, false);
   if (!locks) return;
-  Folders folders(true);
-  const bool all = plan->committing ? finish_commit(*plan, folders) : undo(*plan, folders, when);
-  if (all) ::unlink(path.c_str());
+  Folders places(true);
+  const bool all = plan->committing ? finish_commit(*plan, places) : undo(*plan, places, when);
+  if (!all) return;
+  // Then the roll-back copies that the record does not name (lost with a power loss).
+  keep_left_copies_visible(folders, pid, when);
+  ::unlink(path.c_str());
 }
 
 // A record that its install was still making when it died (where there is no O_TMPFILE) holds no

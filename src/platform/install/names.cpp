@@ -70,11 +70,22 @@ bool is_hidden_of(const fs::path& hidden, const fs::path& path, std::string_view
   return name == hidden_name(path_text.substr(path_slash + 1), marker, pid, suffix);
 }
 
-std::optional<fs::path> path_of_hidden(const fs::path& hidden, std::string_view marker, pid_t pid) {
-  const std::string name = hidden.filename().string();
-  const size_t tail = fmt::format("{}-{}-", marker, pid).size() + kSuffixLength;
+std::optional<std::string> hidden_form(std::string_view name, std::string_view marker, pid_t pid) {
+  const std::string middle = fmt::format("{}-{}-", marker, pid);
+  const size_t tail = middle.size() + kSuffixLength;
   if (!name.starts_with('.') || name.size() <= tail + 1) return std::nullopt;
-  fs::path path = hidden.parent_path() / name.substr(1, name.size() - 1 - tail);
+  const std::string_view suffix = name.substr(name.size() - kSuffixLength);
+  if (suffix.find_first_not_of(kSuffixChars) != std::string_view::npos ||
+      name.substr(name.size() - tail, middle.size()) != middle) {
+    return std::nullopt;
+  }
+  return std::string(name.substr(1, name.size() - 1 - tail));
+}
+
+std::optional<fs::path> path_of_hidden(const fs::path& hidden, std::string_view marker, pid_t pid) {
+  const std::optional<std::string> name = hidden_form(hidden.filename().native(), marker, pid);
+  if (!name) return std::nullopt;
+  fs::path path = hidden.parent_path() / *name;
   if (!is_hidden_of(hidden, path, marker, pid)) return std::nullopt;
   return path;
 }

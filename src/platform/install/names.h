@@ -28,6 +28,11 @@ std::filesystem::path hidden_path(const std::filesystem::path& path, std::string
 bool is_hidden_of(const std::filesystem::path& hidden, const std::filesystem::path& path,
                   std::string_view marker, pid_t pid);
 
+// The <name> part of a hidden file's name of the program's form with the marker and the pid
+// (".<name><marker>-<pid>-XXXXXX"); for a name cut to fit the limit, the cut name with "~" and
+// its hash. None for a name of another form.
+std::optional<std::string> hidden_form(std::string_view name, std::string_view marker, pid_t pid);
+
 // The path whose hidden file `hidden` is (by its name), when its name tells it whole (a name cut
 // to fit the limit does not).
 std::optional<std::filesystem::path> path_of_hidden(const std::filesystem::path& hidden,

@@ -75,8 +75,11 @@ ProcessIdentity this_process() {
 }
 
 std::optional<bool> maker_is_gone(const ProcessIdentity& maker, const ProcessIdentity& self) {
-  if (maker.machine != self.machine || maker.pid_ns != self.pid_ns) return std::nullopt;
-  if (maker.boot != self.boot) return true;
+  if (maker.machine != self.machine) return std::nullopt;
+  // A process of an earlier boot of this machine is gone, in whatever pid namespace it ran (a
+  // boot not known on either side tells nothing).
+  if (!maker.boot.empty() && !self.boot.empty() && maker.boot != self.boot) return true;
+  if (maker.pid_ns != self.pid_ns) return std::nullopt;
   auto [liveness, start] = start_time(maker.pid);
   if (liveness == Liveness::Unknown) return std::nullopt;
   return liveness == Liveness::Gone || start != maker.start;

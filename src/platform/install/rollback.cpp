@@ -131,6 +131,16 @@ bool keep_visible(Folders& folders, const fs::path& copy, const fs::path& path, 
   return keep_beside(folders, folders.place(copy), path, kBeforeInstall, when);
 }
 
+bool give_back_or_keep_visible(Folders& folders, const fs::path& copy, const fs::path& path,
+                               std::time_t when) {
+  const Place from = folders.place(copy);
+  const Place at = folders.place(path);
+  if (!from.reachable() || !at.reachable()) return false;
+  if (rename_new(from, at.dir, at.name) || errno == ENOENT) return true;
+  if (errno != EEXIST) return false;
+  return keep_beside(folders, from, path, kBeforeInstall, when);
+}
+
 bool undo(const InstallPlan& plan, Folders& folders, std::time_t when) {
   FileSystems file_systems;
   bool all = true;

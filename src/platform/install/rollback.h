@@ -39,4 +39,9 @@ bool finish_commit(const InstallPlan& plan, Folders& folders);
 bool keep_visible(Folders& folders, const std::filesystem::path& copy,
                   const std::filesystem::path& path, std::time_t when);
 
+// Gives a hidden roll-back copy of `path` back to the path when the path holds nothing, else a
+// visible name beside it (kBeforeInstall); true when that is done or the copy is gone.
+bool give_back_or_keep_visible(Folders& folders, const std::filesystem::path& copy,
+                               const std::filesystem::path& path, std::time_t when);
+
 }  // namespace corvel::platform::install

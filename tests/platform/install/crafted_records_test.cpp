@@ -83,7 +83,6 @@ TEST_F(CraftedRecordTest, NothingOutsideIsTouchedAndNoUsersFileIsLost) {
   struct Case {
     std::string what;
     std::function<void()> make;
-    bool names_copy;  // the record names the roll-back copy of the user's SKILL.md
   };
   const Case cases[] = {
       {"paths outside the folders the install took",
@@ -95,31 +94,27 @@ TEST_F(CraftedRecordTest, NothingOutsideIsTouchedAndNoUsersFileIsLost) {
                                  {Entry::Kind::Folder, documents_ / "empty"},
                                  {Entry::Kind::Copy, thesis_, thesis_copy},
                                  claim});
-       },
-       false},
+       }},
       {"a file of the user's claimed without a birth (as where inode numbers do not last)",
        [&] {
          Entry claim{Entry::Kind::Put, target_ / "notes.md"};
          claim.id = identity_of(target_ / "notes.md");
          claim.id.birth = install::FileId::Birth::None;
          write_record(kDeadPid, {{Entry::Kind::Target, target_}, claim});
-       },
-       false},
+       }},
       {"a copy followed by no write",
        [&] {
          write_record(kDeadPid, {{Entry::Kind::Target, target_},
                                  {Entry::Kind::Copy, skill, copy_},
                                  {Entry::Kind::Folder, target_ / "sub"}});
-       },
-       true},
+       }},
       {"a header that names another pid than the record's name",
        [&] {
          Entry put{Entry::Kind::Put, skill};
          put.id = identity_of(skill);
          write_record(4242,
                       {{Entry::Kind::Target, target_}, {Entry::Kind::Copy, skill, copy_}, put});
-       },
-       true},
+       }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -134,11 +129,8 @@ TEST_F(CraftedRecordTest, NothingOutsideIsTouchedAndNoUsersFileIsLost) {
       EXPECT_EQ(read_text(thesis_copy), "an older thesis");
     }
     EXPECT_EQ(read_text(target_ / "notes.md"), "the user's notes");
-    // The user's text visible beside its path once the record names its copy, else left as it
-    // was.
-    if (!c.names_copy) {
-      EXPECT_EQ(read_text(copy_), kUser);
-    }
+    // The user's text visible beside its path: named by the record, or found in the folder that
+    // the record's sound entry names.
     int visible = 0;
     for (const auto& item : fs::directory_iterator(target_)) {
       const std::string name = item.path().filename().string();
@@ -146,7 +138,8 @@ TEST_F(CraftedRecordTest, NothingOutsideIsTouchedAndNoUsersFileIsLost) {
         ++visible;
       }
     }
-    EXPECT_EQ(visible, c.names_copy ? 1 : 0);
+    EXPECT_EQ(visible, 1);
+    EXPECT_FALSE(fs::exists(copy_));
     EXPECT_TRUE(records_in(journals_).empty()) << "a record read again at every start";
 
     // As it was, for the next case.

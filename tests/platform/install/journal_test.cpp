@@ -256,10 +256,11 @@ std::string record_text(const Maker& maker, const fs::path& target,
   return text + last.substr(0, last.size() / 2);
 }
 
-// A record's install is dead when nobody holds the record locked and its process is gone: its
-// pid does not run, or runs with another start time, or the machine has booted since. Then its
-// hidden files go, and the record. A record made on another machine or in another pid namespace
-// is not judged by its pid, and files named like hidden files that it does not name stay.
+// A record's install is dead when nobody holds the record locked and its process is gone: the
+// machine has booted since (whatever pid namespace made it), or its pid does not run, or runs with
+// another start time. Then its hidden files go, and the record. A record made on another machine
+// is not judged, one of this boot in another pid namespace not by its pid, and files named like
+// hidden files that it does not name stay.
 TEST_F(JournalTest, RecordsOfProcessesThatAreGoneAreTakenBackAndNothingElse) {
   const Maker self;
   ASSERT_GT(self.start, 0u);
@@ -289,6 +290,18 @@ TEST_F(JournalTest, RecordsOfProcessesThatAreGoneAreTakenBackAndNothingElse) {
       {"another pid namespace", with([](Maker& m) {
          m.pid_ns = "pid:[1]";
          m.pid = 2147483646;
+       }),
+       false},
+      // A sandbox's install of an earlier boot: gone, whatever namespace made it.
+      {"another pid namespace, an earlier boot", with([](Maker& m) {
+         m.pid_ns = "pid:[1]";
+         m.pid = 2147483646;
+         m.boot[0] = m.boot[0] == '0' ? '1' : '0';
+       }),
+       true},
+      {"another machine, another boot", with([](Maker& m) {
+         m.machine += "0";
+         m.boot[0] = m.boot[0] == '0' ? '1' : '0';
        }),
        false},
   };

@@ -1,7 +1,8 @@
 // What a roll back may delete: a path stays the install's own through changes of its metadata
 // (touch, chmod, an extended attribute, a hard link made and removed), a user's save made during
 // the install stays with the original kept visible beside it, and a killed install's record cut
-// short at any byte or damaged at random never costs the user's file, nor a file outside.
+// short at any byte, damaged at random or without what names a copy never costs the user's file,
+// nor a file outside, nor leaves it only hidden.
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -22,6 +23,7 @@
 #include "commands/skills/skill_test_support.h"
 #include "platform/archive/extract.h"
 #include "platform/install/journal.h"
+#include "platform/install/record_format.h"
 #include "support/install_records.h"
 #include "support/temp_home.h"
 
@@ -226,15 +228,86 @@ fs::path copy_of_skill(const fs::path& target) {
 }
 
 // Whether the record's bytes name the copy of `path` (the path and the copy's path, in a row).
+size_t copy_named_at(std::string_view record, const fs::path& path, const fs::path& copy) {
+  return record.find(path.string() + '\0' + copy.string() + '\0');
+}
+
 bool names_copy(std::string_view record, const fs::path& path, const fs::path& copy) {
-  const std::string pair = path.string() + '\0' + copy.string() + '\0';
-  return !copy.empty() && record.find(pair) != std::string_view::npos;
+  return !copy.empty() && copy_named_at(record, path, copy) != std::string_view::npos;
+}
+
+// A killed install that replaced the user's SKILL.md, whose record lost what names the copy: a
+// byte of the copy's name damaged (the record is set aside), or the copy's entry never written
+// (a power loss; the record is acted on). After the next start the user's text is never only
+// hidden: back at its path where the install's file was taken back, else visible beside it.
+TEST_F(RollBackTest, ACopyTheRecordDoesNotNameIsGivenBack) {
+  struct Case {
+    std::string what;
+    std::function<void(std::string&, size_t named_at, size_t copy_end)> damage;
+    bool set_aside;
+  };
+  const Case cases[] = {
+      {"a byte of the copy's name damaged",
+       [](std::string& bytes, size_t, size_t copy_end) {
+         char& last = bytes[copy_end - 1];  // the copy's name ends in letters and digits
+         last = last == 'x' ? 'y' : 'x';
+       },
+       true},
+      {"the copy's entry never written",
+       [](std::string& bytes, size_t named_at, size_t copy_end) {
+         // "K", its check sum, an empty spelling, the path and the copy.
+         const size_t entry = named_at - 12;
+         ASSERT_EQ(bytes.substr(entry, 2), std::string("K\0", 2));
+         bytes.erase(entry, copy_end + 1 - entry);
+         bytes.resize(bytes.size() + copy_end + 1 - entry, '\0');
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    reset();
+    const std::vector<std::string> before = tree(target_);
+    const fs::path record = killed_install(package(), "later.md");
+    const fs::path copy = copy_of_skill(target_);
+    ASSERT_FALSE(copy.empty());
+    std::string bytes = read_text(record);
+    const size_t named_at = copy_named_at(bytes, target_ / "SKILL.md", copy);
+    ASSERT_NE(named_at, std::string::npos);
+    c.damage(bytes, named_at,
+             named_at + (target_ / "SKILL.md").string().size() + 1 + copy.string().size());
+    write_text(record, bytes);
+
+    clear_dead_install_journals(journals_);
+    clear_dead_install_journals(journals_);
+
+    const Found found = find_text(target_, kOld);
+    EXPECT_EQ(found.hidden, std::vector<std::string>{});
+    if (c.set_aside) {
+      EXPECT_EQ(read_text(target_ / "SKILL.md"), "the package's skill");
+      EXPECT_EQ(found.visible.size(), 1u);
+      for (const std::string& name : found.visible) {
+        EXPECT_TRUE(name.starts_with("SKILL.before-install-")) << name;
+      }
+      EXPECT_TRUE(fs::exists(fs::path(record.string() + ".set-aside")));
+    } else {
+      EXPECT_EQ(tree(target_), before);
+    }
+    EXPECT_TRUE(records_in(journals_).empty());
+    EXPECT_EQ(read_text(outside_), "a thesis");
+  }
+}
+
+// Whether the record's bytes hold the whole entry of the folder its install took.
+bool takes_target(std::string_view record, const fs::path& target) {
+  return record.find(install::entry_text(install::Entry{install::Entry::Kind::Target, target})) !=
+         std::string_view::npos;
 }
 
 // A killed install's record cut at every field boundary and inside fields (its tail zeroed, its
 // length kept, as a power loss leaves an unsynced file): the user's text is at its path or
-// visible beside it (hidden only while the record does not yet name its copy), never gone; the
-// user's other file and a file outside stay. The whole record takes the install back exactly.
+// visible beside it (hidden only while the record does not yet hold the folder it took), never
+// gone; the user's other file and a file outside stay. The whole record takes the install back
+// exactly.
 TEST_F(RollBackTest, ARecordCutAnywhereNeverCostsTheUsersFile) {
   const std::vector<std::string> before = tree(target_);
   size_t data_end = 0;
@@ -259,7 +332,7 @@ TEST_F(RollBackTest, ARecordCutAnywhereNeverCostsTheUsersFile) {
 
     const Found found = find_text(target_, kOld);
     EXPECT_EQ(found.visible.size() + found.hidden.size(), 1u);
-    if (names_copy(std::string_view(bytes).substr(0, at), target_ / "SKILL.md", copy)) {
+    if (takes_target(std::string_view(bytes).substr(0, at), target_)) {
       EXPECT_EQ(found.visible.size(), 1u) << "the user's text only in a hidden file";
     }
     EXPECT_EQ(read_text(target_ / "notes.md"), "the user's notes");
@@ -341,7 +414,7 @@ TEST_F(RollBackTest, RecordsDamagedAtRandomNeverCostAFile) {
 
     const Found found = find_text(target_, kOld);
     EXPECT_EQ(found.visible.size() + found.hidden.size(), 1u);
-    if (names_copy(bytes, target_ / "SKILL.md", copy)) {
+    if (names_copy(bytes, target_ / "SKILL.md", copy) || takes_target(bytes, target_)) {
       EXPECT_EQ(found.visible.size(), 1u) << "the user's text only in a hidden file";
     }
     EXPECT_EQ(read_text(target_ / "notes.md"), "the user's notes");
