@@ -209,7 +209,7 @@ Remains remains_of(RecordBytes& bytes, pid_t pid) {
 void set_aside(const fs::path& records, const fs::path& record, RecordBytes* bytes, pid_t pid,
                std::time_t when, std::string_view why) {
   const Remains remains = bytes != nullptr ? remains_of(*bytes, pid) : Remains{};
-  const std::vector<fs::path> folders = remains.folders();
+  const std::vector<fs::path> folders = outermost(remains.folders());
   auto locks = lock_folders(records / kLocksFolder, folders, false);
   if (!locks) return;
   log_set_aside(record, why);
@@ -300,8 +300,9 @@ void take_back_record(const fs::path& records, const fs::path& path, pid_t pid,
     return;
   }
   // Nobody may write into its folders meanwhile; one that is busy waits for a later clearing.
-  std::vector<fs::path> folders = plan->targets;
-  folders.insert(folders.end(), plan->folders.begin(), plan->folders.end());
+  std::vector<fs::path> all_folders = plan->targets;
+  all_folders.insert(all_folders.end(), plan->folders.begin(), plan->folders.end());
+  const std::vector<fs::path> folders = outermost(all_folders);
   auto locks = lock_folders(records / kLocksFolder, folders, false);
   if (!locks) return;
   Folders places(true);

@@ -17,9 +17,6 @@ namespace corvel::platform::install {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-// The folders to look through: each one that is not inside another, once.
 std::vector<fs::path> outermost(std::span<const fs::path> folders) {
   std::vector<fs::path> out;
   for (const fs::path& folder : folders) {
@@ -32,6 +29,8 @@ std::vector<fs::path> outermost(std::span<const fs::path> folders) {
   }
   return out;
 }
+
+namespace {
 
 // The roll-back copies of the pid in one folder, by the path each is a copy of, and the folders
 // inside it. A copy whose name was cut to fit the limit is of the file beside it whose hidden

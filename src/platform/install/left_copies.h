@@ -12,8 +12,12 @@
 #include <ctime>
 #include <filesystem>
 #include <span>
+#include <vector>
 
 namespace corvel::platform::install {
+
+// The folders that are not inside another of them, each once.
+std::vector<std::filesystem::path> outermost(std::span<const std::filesystem::path> folders);
 
 // Gives back the roll-back copies of the install of `pid` below `folders`, at any depth; `when`:
 // the install's time, for the visible names.
