@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import path from 'node:path';
 import { Session, APP_ORIGIN, makeHome } from './lib/webdriver.mjs';
 import { AccountService } from './lib/account-service.mjs';
-import { layoutFaults, settle, until } from './lib/page.mjs';
+import { layoutFaults, setWindowSize, settle, until, untilPasses } from './lib/page.mjs';
 
 const OUT = path.resolve(import.meta.dirname, 'out');
 const TABS = 'nav[aria-label="用户信息导航"]';
@@ -77,19 +77,28 @@ function maskApiKey(key) {
   return key.length <= 8 ? key : `${key.slice(0, 4)}...${key.slice(-4)}`;
 }
 
-// Clicks the button with this label inside the element that the XPath names.
-async function clickButton(within, label) {
-  const el = await session.command('POST', '/element', {
-    using: 'xpath',
-    value: `${within}//button[normalize-space()="${label}"]`,
-  });
-  await session.command('POST', `/element/${Object.values(el)[0]}/click`, {});
+// Waits until the element that the XPath names holds a button with this label, and clicks it.
+function clickButton(within, label) {
+  const xpath = `${within}//button[normalize-space()="${label}"]`;
+  return session.whenReady(
+    async () => Object.values(await session.command('POST', '/element', { using: 'xpath', value: xpath }))[0],
+    (id) => session.command('POST', `/element/${id}/click`, {}),
+    xpath,
+  );
 }
 
 // Signs out through the tab bar when signed in; ends on the sign-in page.
 async function signOut() {
-  const signedIn = await session.execute(`return document.querySelector('${TABS} button') !== null;`);
-  if (signedIn) await clickButton(`//nav[@aria-label="用户信息导航"]`, '退出登录');
+  // The tab bar shows the sign-out button when signed in, the sign-in tab otherwise.
+  const state = await until(
+    () =>
+      session.execute(
+        `const tabs = document.querySelector('${TABS}');
+         return tabs?.querySelector("button") ? "signed in" : tabs?.querySelector("a") ? "signed out" : null;`,
+      ),
+    'the account tab bar',
+  );
+  if (state === 'signed in') await clickButton(`//nav[@aria-label="用户信息导航"]`, '退出登录');
   else if ((await pathname()) !== '/vantrel') await session.click(`${TABS} a[href="/vantrel"]`);
   await waitForPath('/vantrel');
   await session.waitFor('#vantrel-login-email');
@@ -125,8 +134,10 @@ test('registration with an e-mail code signs the new user in on the account page
   await session.click('#vantrel-register-email-domain option[value="@163.com"]');
   await session.click('#vantrel-register-send-code');
   await waitForTexts('验证码已发送，请查看邮箱');
-  assert.match(await session.text('#vantrel-register-send-code'), /^\d+s 后重发$/);
-  assert.equal(await session.execute('return document.getElementById("vantrel-register-send-code").disabled;'), true);
+  await untilPasses(async () => {
+    assert.match(await session.text('#vantrel-register-send-code'), /^\d+s 后重发$/);
+    assert.equal(await session.execute('return document.getElementById("vantrel-register-send-code").disabled;'), true);
+  }, 'the countdown on the send button');
   assert.deepEqual(await service.codes(), { 'alice@163.com': '246810' });
 
   await session.type('#vantrel-register-verification-code', '246810');
@@ -136,7 +147,10 @@ test('registration with an e-mail code signs the new user in on the account page
 
   await waitForPath('/vantrel/account');
   await waitForTexts('alice@163.com', '用量统计');
-  assert.deepEqual(await valuesBeside(['余额', '今日请求', '总费用']), ['$0.00', '0', '$0.0000']);
+  await untilPasses(
+    async () => assert.deepEqual(await valuesBeside(['余额', '今日请求', '总费用']), ['$0.00', '0', '$0.0000']),
+    'the new account figures',
+  );
   const registration = (await service.requests()).filter((r) => r.path === '/auth/register');
   assert.deepEqual(
     registration.map((r) => r.body),
@@ -148,14 +162,18 @@ test('sign-in shows the balance, the invitation code and the usage of today', as
   await service.seed(BOB);
   await signIn(BOB);
   await waitForTexts('BOB-AFF-1', '用量统计');
-  assert.deepEqual(await valuesBeside(['邮箱', '余额', '今日请求', '今日 Token', '今日费用', '总费用']), [
-    'bob@example.com',
-    '$12.50',
-    '42',
-    '123,456',
-    '$1.2346',
-    '$99.5000',
-  ]);
+  await untilPasses(
+    async () =>
+      assert.deepEqual(await valuesBeside(['邮箱', '余额', '今日请求', '今日 Token', '今日费用', '总费用']), [
+        'bob@example.com',
+        '$12.50',
+        '42',
+        '123,456',
+        '$1.2346',
+        '$99.5000',
+      ]),
+    "the account's figures",
+  );
 });
 
 test('an API key is created with a group, lists its models, and is deleted', async () => {
@@ -215,7 +233,10 @@ test('signing out and in as another user shows none of the first user data', asy
   );
   await signIn(DAVE);
   await waitForTexts('DAVE-AFF-3', '$3.00', '用量统计');
-  assert.deepEqual(await valuesBeside(['今日请求', '总费用']), ['0', '$0.0000']);
+  await untilPasses(
+    async () => assert.deepEqual(await valuesBeside(['今日请求', '总费用']), ['0', '$0.0000']),
+    "the second user's figures",
+  );
   await openTab('/vantrel/keys');
   await waitForTexts('Key 列表（0）', '暂无 API Key');
   await openTab('/vantrel/models');
@@ -248,14 +269,16 @@ test('the account pages fit the smallest and the default window', async () => {
     [800, 600],
     [1366, 768],
   ]) {
-    await session.setWindowRect({ width, height });
-    assert.deepEqual(await session.execute('return [innerWidth, innerHeight];'), [width, height]);
+    await setWindowSize(session, width, height);
     const shots = [
       ['account', async () => signIn(CAROL).then(() => waitForTexts('CAROL-AFF-7', '用量统计'))],
       ['keys', async () => openTab('/vantrel/keys').then(() => waitForTexts('团队共享 Claude Key', 'Claude 专线'))],
       ['models', async () => openTab('/vantrel/models').then(() => waitForTexts('2 个 Key / 5 个模型'))],
       ['sign-in', async () => signOut()],
-      ['registration', async () => openTab('/vantrel/register')],
+      [
+        'registration',
+        async () => openTab('/vantrel/register').then(() => session.waitFor('#vantrel-register-email-name')),
+      ],
     ];
     for (const [name, open] of shots) {
       await open();

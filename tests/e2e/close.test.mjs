@@ -13,7 +13,7 @@ import http from 'node:http';
 import { execFileSync } from 'node:child_process';
 import { once } from 'node:events';
 import { Session, APP_BINARY, ended, makeHome } from './lib/webdriver.mjs';
-import { until } from './lib/page.mjs';
+import { until, untilBeside } from './lib/page.mjs';
 import { servePackages, writingNewFile, zipOf } from './lib/packages.mjs';
 
 // Built beside the application (tests/CMakeLists.txt).
@@ -81,13 +81,20 @@ for (const [how, close] of CLOSES) {
       const target = path.join(project, '.claude', 'skills', 'notes');
       fs.mkdirSync(target, { recursive: true });
       fs.writeFileSync(path.join(target, 'SKILL.md'), USER_SKILL);
-      await startInstall(session, project, `${server.origin}/notes.zip`);
       // The user's SKILL.md replaced (its roll-back copy a hidden file beside it), the big file
       // being written.
       const writing = () =>
         fs.readdirSync(target).some((name) => name.startsWith('.SKILL.md.replaced-')) &&
         writingNewFile(pid, target, 'big.bin');
-      await until(writing, 'the install writing its big file', 60000, 5);
+      // Watched from the moment the install is sent: the program has just started, and the answer
+      // to the script that sends it can come when the install has written its big file already.
+      await untilBeside(
+        startInstall(session, project, `${server.origin}/notes.zip`),
+        writing,
+        'the install writing its big file',
+        60000,
+        5,
+      );
 
       const closed = Date.now();
       await close(session, pid);

@@ -80,8 +80,16 @@ const tabCount = () => session.execute('return document.querySelectorAll("[role=
 async function resumeFromHistory(provider, title) {
   await clickNavLink(session, '/session-history');
   await clickButton(session, 'main header', provider);
+  // The provider's own list: its button pressed, and its sessions in the project drawn.
   await until(
-    () => session.execute('return document.querySelector("main").innerText.includes(arguments[0]);', [project]),
+    () =>
+      session.execute(
+        `const [project, provider] = arguments;
+         const pressed = [...document.querySelectorAll("main header button[aria-pressed=true]")];
+         return pressed.map((b) => b.innerText.trim()).join() === provider &&
+           document.querySelector("main").innerText.includes(project);`,
+        [project, provider],
+      ),
     `the ${provider} sessions`,
   );
   await session.execute(

@@ -97,7 +97,8 @@ test('history: list, delete one session, resume another into the workbench', asy
 
     // Delete the older session of the first project, after the confirmation.
     await clickButton(session, 'main li[data-session]', '删除会话', '给购物车加上单元测试');
-    assert.match(await session.command('GET', '/alert/text'), /删除会话“给购物车加上单元测试”/);
+    const question = await until(() => session.command('GET', '/alert/text'), `the confirmation at ${size}`);
+    assert.match(question, /删除会话“给购物车加上单元测试”/);
     await session.command('POST', '/alert/accept', {});
     await until(async () => !(await mainText()).includes('给购物车加上单元测试'), `the deletion at ${size}`);
     assert.equal(fs.existsSync(files[SESSIONS[1][1]]), false, size);

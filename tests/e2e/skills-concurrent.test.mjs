@@ -8,7 +8,7 @@ import path from 'node:path';
 import { createHash } from 'node:crypto';
 import { Session, APP_ORIGIN, makeHome } from './lib/webdriver.mjs';
 import { AccountService } from './lib/account-service.mjs';
-import { clickNavLink, until } from './lib/page.mjs';
+import { clickNavLink, until, untilPasses } from './lib/page.mjs';
 import { servePackages } from './lib/packages.mjs';
 import { makeZip } from './fake-account-service/server.mjs';
 
@@ -133,11 +133,14 @@ test('skills: a card clicked again while another card installs, each install fai
     // Each failed at its package's last entry, undisturbed by the others, and the page says so.
     const crcFailure = /^Failed to extract skill file: skill\/zz-last\.md: .*\bCRC\b/;
     for (const install of installs) assert.match(install.error, crcFailure);
-    const shown = await session.execute(
-      'return [...document.querySelectorAll("main [role=status]")].map((s) => s.innerText);',
-    );
-    assert.ok(shown.length > 0, 'the page shows the answer');
-    for (const text of shown) assert.match(text, crcFailure);
+    // The page draws its answer after the reply has come.
+    await untilPasses(async () => {
+      const shown = await session.execute(
+        'return [...document.querySelectorAll("main [role=status]")].map((s) => s.innerText);',
+      );
+      assert.ok(shown.length > 0, 'the page shows the answer');
+      for (const text of shown) assert.match(text, crcFailure);
+    }, 'the page to show the answer');
   } finally {
     await service.switches({ skillPackages: {} });
     server.close();

@@ -9,7 +9,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { execFileSync } from 'node:child_process';
 import { Session, makeHome } from './lib/webdriver.mjs';
-import { until } from './lib/page.mjs';
+import { until, untilBeside } from './lib/page.mjs';
 import { servePackages, withBadCrc, writingNewFile, zipOf } from './lib/packages.mjs';
 
 const BIG = 250 * 1024 * 1024;
@@ -69,7 +69,9 @@ for (const [how, change] of CHANGES) {
     fs.mkdirSync(target, { recursive: true });
     fs.writeFileSync(skill, USER_SKILL, 'utf8');
 
-    await session.execute(
+    // Watched (below) from the moment the install is sent: the answer to the script that sends it
+    // can come when the install has written its big file already.
+    const sent = session.execute(
       `const [payload] = arguments;
        window.__install = null;
        window.webkit.messageHandlers.corvel
@@ -92,7 +94,7 @@ for (const [how, change] of CHANGES) {
     const writing = () =>
       fs.readdirSync(target).some((name) => name.startsWith('.SKILL.md.replaced-')) &&
       writingNewFile(pid, target, 'big.bin');
-    await until(writing, 'the install writing its big file', 60000, 5);
+    await untilBeside(sent, writing, 'the install writing its big file', 60000, 5);
     // The program held still meanwhile, so that the change is made while the big file is written.
     process.kill(pid, 'SIGSTOP');
     try {
@@ -102,6 +104,7 @@ for (const [how, change] of CHANGES) {
       process.kill(pid, 'SIGCONT');
     }
 
+    await sent;
     const answer = await until(() => session.execute('return window.__install;'), 'the install to answer', 60000);
     assert.equal(answer.ok, false, 'the install of a broken package succeeded');
     assert.match(answer.error, /^Failed to extract skill file: zz-last\.md: .*\bCRC\b/);

@@ -156,12 +156,14 @@ function waitForBanner(session, wanted, what) {
   }, what);
 }
 
-async function clickButton(session, text) {
-  const element = await session.command('POST', '/element', {
-    using: 'xpath',
-    value: `//button[normalize-space()="${text}"]`,
-  });
-  await session.command('POST', `/element/${Object.values(element)[0]}/click`, {});
+// Waits until a button with this text is there, and clicks it.
+function clickButton(session, text) {
+  const xpath = `//button[normalize-space()="${text}"]`;
+  return session.whenReady(
+    async () => Object.values(await session.command('POST', '/element', { using: 'xpath', value: xpath }))[0],
+    (id) => session.command('POST', `/element/${id}/click`, {}),
+    xpath,
+  );
 }
 
 before(async () => {

@@ -7,7 +7,7 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { randomUUID } from 'node:crypto';
-import { Session } from './lib/webdriver.mjs';
+import { SESSION_LIMITS, Session } from './lib/webdriver.mjs';
 
 const LIMITS = { driverMs: 3000, sessionMs: 3000, appMs: 3000 };
 
@@ -51,16 +51,21 @@ const CASES = [
     (dir) => ({ binary: path.join(dir, 'missing') }),
     /^session not created: .*Failed to connect to browser/,
   ],
-  // The application itself, which has not loaded its page yet when the limit has passed.
+  // The application itself, which has not loaded its page yet when the limit has passed. Its
+  // session is given the usual time: a start of the real program can take longer than 3 s on a
+  // loaded machine.
   [
     'the page is not ready in time',
-    (dir) => ({ env: { HOME: dir, XDG_CONFIG_HOME: path.join(dir, '.config') }, limits: { ...LIMITS, appMs: 1 } }),
+    (dir) => ({
+      env: { HOME: dir, XDG_CONFIG_HOME: path.join(dir, '.config') },
+      limits: { ...LIMITS, sessionMs: SESSION_LIMITS.sessionMs, appMs: 1 },
+    }),
     /^timed out waiting for the page to load/,
   ],
 ];
 
 for (const [what, options, failure] of CASES) {
-  test(`a session that cannot be made: ${what}`, { timeout: 30000 }, async () => {
+  test(`a session that cannot be made: ${what}`, { timeout: 60000 }, async () => {
     const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'corvel-e2e-session-'));
     // Every process started for this session carries it in its environment.
     const id = randomUUID();
@@ -73,7 +78,7 @@ for (const [what, options, failure] of CASES) {
       });
       const took = Date.now() - started;
       assert.deepEqual(processesWith(mark), [], 'processes of the session left running');
-      assert.ok(took < LIMITS.driverMs + LIMITS.sessionMs + LIMITS.appMs, `failed after ${took} ms`);
+      assert.ok(took < limits.driverMs + limits.sessionMs + limits.appMs, `failed after ${took} ms`);
     } finally {
       for (const pid of processesWith(mark)) process.kill(pid, 'SIGKILL');
       fs.rmSync(dir, { recursive: true, force: true });

@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { Session, APP_ORIGIN, makeHome } from './lib/webdriver.mjs';
-import { envWithTools, layoutFaults, screenshot, setWindowSize, until, writeTool } from './lib/page.mjs';
+import { clickButton, envWithTools, layoutFaults, screenshot, setWindowSize, until, writeTool } from './lib/page.mjs';
 
 let session;
 let home;
@@ -70,15 +70,8 @@ test('an agent tab fits the window at both sizes, takes typed input, and closes'
   await session.navigate(`${APP_ORIGIN}/terminal`);
   await session.waitForApp();
   await session.type('#workbench-project', project);
-  await until(
-    async () => session.execute('return [...document.querySelectorAll("main button")].some((b) => b.innerText === "Claude" && !b.disabled);'),
-    'the Claude button to be usable',
-    15000,
-  );
-  const claude = await session.execute(
-    'return [...document.querySelectorAll("main button")].find((b) => b.innerText === "Claude");',
-  );
-  await session.command('POST', `/element/${Object.values(claude)[0]}/click`, {});
+  // Usable once the environment check has found the agent.
+  await clickButton(session, 'main', 'Claude', '', { timeoutMs: 15000 });
   await session.waitFor('[role="tab"][aria-selected="true"]');
   assert.equal(await session.text('[role="tab"][aria-selected="true"]'), 'Claude 1');
   // The shell typed the agent's command line, and the stand-in agent runs.

@@ -2,6 +2,7 @@
 // what is inside the window, screenshots, fake tools.
 import fs from 'node:fs';
 import path from 'node:path';
+import { WAIT_MS } from './webdriver.mjs';
 
 export const OUT = path.resolve(import.meta.dirname, '../out');
 
@@ -13,7 +14,7 @@ export const WINDOW_SIZES = [
 
 // Waits until `check` gives a true value and returns it; a check that throws (the page is
 // being replaced) counts as not yet.
-export async function until(check, what, timeoutMs = 8000, intervalMs = 100) {
+export async function until(check, what, timeoutMs = WAIT_MS, intervalMs = 100) {
   const deadline = Date.now() + timeoutMs;
   let error;
   for (;;) {
@@ -25,6 +26,32 @@ export async function until(check, what, timeoutMs = 8000, intervalMs = 100) {
     }
     if (Date.now() > deadline) {
       throw new Error(`timed out waiting for ${what}${error ? `: ${error.message}` : ''}`);
+    }
+    await new Promise((r) => setTimeout(r, intervalMs));
+  }
+}
+
+// Waits as `until` does while `step` (a request to the page, not yet answered) runs beside it:
+// for what the request does before its answer comes. A step that fails ends the wait with its
+// error.
+export async function untilBeside(step, check, what, timeoutMs = WAIT_MS, intervalMs = 100) {
+  let failure = null;
+  step.catch((err) => (failure = err));
+  const value = await until(() => failure || check(), what, timeoutMs, intervalMs);
+  if (failure) throw failure;
+  return value;
+}
+
+// Runs `check`, whose assertions throw, until it passes, and returns what it returns: for what
+// the page draws after the step before. When it has not passed within `timeoutMs`, its last
+// failure is thrown (as the cause), with what was waited for.
+export async function untilPasses(check, what, timeoutMs = WAIT_MS, intervalMs = 100) {
+  const deadline = Date.now() + timeoutMs;
+  for (;;) {
+    try {
+      return await check();
+    } catch (err) {
+      if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}: ${err.message}`, { cause: err });
     }
     await new Promise((r) => setTimeout(r, intervalMs));
   }
@@ -97,7 +124,7 @@ export function placeOf(session, selector, text = '') {
 }
 
 // Waits until an element with that text is shown wholly inside the window; returns its place.
-export function waitInWindow(session, selector, text = '', timeoutMs = 8000) {
+export function waitInWindow(session, selector, text = '', timeoutMs = WAIT_MS) {
   return until(
     async () => {
       const place = await placeOf(session, selector, text);
@@ -109,22 +136,45 @@ export function waitInWindow(session, selector, text = '', timeoutMs = 8000) {
 }
 
 // The button whose text (trimmed) is `label` inside the first element matching `within` whose
-// text contains `withinText`, as a WebDriver element id.
-export async function findButton(session, within, label, withinText = '') {
-  const el = await session.execute(
-    `const [within, label, withinText] = arguments;
+// text contains `withinText`, shown (it has client rects) and, with `enabled`, not disabled: its
+// WebDriver element id when it is so now, else an error that says what is missing.
+async function buttonNow(session, within, label, withinText, enabled) {
+  const found = await session.execute(
+    `const [within, label, withinText, enabled] = arguments;
      const box = [...document.querySelectorAll(within)].find((e) => e.innerText.includes(withinText));
-     return (box && [...box.querySelectorAll("button")].find((b) => b.innerText.trim() === label)) ?? null;`,
-    [within, label, withinText],
+     if (!box) return "no " + within + " with that text";
+     const button = [...box.querySelectorAll("button")].find((b) => b.innerText.trim() === label);
+     if (!button) return "no such button in it";
+     if (button.getClientRects().length === 0) return "the button is not shown";
+     if (enabled && button.disabled) return "the button is disabled";
+     return button;`,
+    [within, label, withinText, enabled],
   );
-  if (!el) throw new Error(`no button "${label}" in ${within} "${withinText}"`);
-  return Object.values(el)[0];
+  if (typeof found === 'string') throw new Error(found);
+  return Object.values(found)[0];
 }
 
-// Clicks that button as a user would (WebDriver scrolls it into view first).
-export async function clickButton(session, within, label, withinText = '') {
-  const id = await findButton(session, within, label, withinText);
-  return session.command('POST', `/element/${id}/click`, {});
+const buttonName = (within, label, withinText) => `button "${label}" in ${within} "${withinText}"`;
+
+// Waits until that button is shown; returns its WebDriver element id.
+export function findButton(session, within, label, withinText = '', { timeoutMs = WAIT_MS } = {}) {
+  return session.whenReady(
+    () => buttonNow(session, within, label, withinText, false),
+    (id) => id,
+    buttonName(within, label, withinText),
+    timeoutMs,
+  );
+}
+
+// Waits until that button is shown and enabled, and clicks it as a user would (WebDriver scrolls
+// it into view first).
+export function clickButton(session, within, label, withinText = '', { timeoutMs = WAIT_MS } = {}) {
+  return session.whenReady(
+    () => buttonNow(session, within, label, withinText, true),
+    (id) => session.command('POST', `/element/${id}/click`, {}),
+    buttonName(within, label, withinText),
+    timeoutMs,
+  );
 }
 
 // Sends keys to the element that has the focus ("\uE00C" is Escape, "\uE007" Enter).
@@ -147,17 +197,20 @@ export function writeTool(file, version, body = 'exit 0') {
 
 // Clicks the navigation item of `href` in whichever navigation bar the window shows (right
 // after a resize the page may still be laying the bars out: it waits for one to show the item).
-export async function clickNavLink(session, href) {
-  const el = await until(
-    () =>
-      session.execute(
+export function clickNavLink(session, href, { timeoutMs = WAIT_MS } = {}) {
+  return session.whenReady(
+    async () => {
+      const el = await session.execute(
         `return [...document.querySelectorAll('nav[aria-label="Primary navigation"] a')]
            .find((a) => a.getAttribute("href") === arguments[0] && a.getClientRects().length > 0) ?? null;`,
         [href],
-      ),
+      );
+      return el && Object.values(el)[0];
+    },
+    (id) => session.command('POST', `/element/${id}/click`, {}),
     `navigation item ${href}`,
+    timeoutMs,
   );
-  return session.command('POST', `/element/${Object.values(el)[0]}/click`, {});
 }
 
 // The environment of a window whose home is `home` (from makeHome) and whose PATH starts with

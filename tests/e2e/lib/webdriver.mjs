@@ -10,6 +10,20 @@ export const APP_BINARY =
   process.env.CORVEL_APP_BINARY ?? path.resolve(import.meta.dirname, '../../../build-test/src/corvel-agent');
 export const APP_ORIGIN = 'corvel://localhost';
 
+// The longest a step waits for what it acts on (an element to be drawn, shown, clickable) before
+// it fails, naming what it waited for.
+export const WAIT_MS = 10000;
+
+// WebDriver's errors for an element that the page has not drawn, or not drawn to be used, yet: it
+// is not there, was drawn anew (the reference went stale), is not shown, or lies under another
+// one. Nothing reached the element, so the step may be tried again.
+const NOT_READY = new Set([
+  'no such element',
+  'stale element reference',
+  'element not interactable',
+  'element click intercepted',
+]);
+
 async function freePort() {
   const server = net.createServer();
   server.listen(0, '127.0.0.1');
@@ -163,7 +177,8 @@ export class Session {
     const { driver } = this;
     if (driver.exitCode === null && driver.signalCode === null && driver.pid !== undefined) {
       const exited = once(driver, 'exit').catch(() => {});
-      for (const pid of stopTree(driver.pid).reverse()) {
+      const all = stopTree(driver.pid).reverse();
+      for (const pid of all) {
         try {
           process.kill(pid, 'SIGKILL');
         } catch {
@@ -171,6 +186,9 @@ export class Session {
         }
       }
       await exited;
+      // A killed process is still there until it has given back its memory, which takes the
+      // application a moment: this returns once every one has ended.
+      await waitFor(() => all.every(ended), 10000, 'the processes to end').catch(() => {});
     }
     driver.stderr?.destroy();
   }
@@ -183,7 +201,10 @@ export class Session {
       signal,
     });
     const json = await res.json();
-    if (!res.ok) throw new Error(`${method} ${route}: ${JSON.stringify(json.value)}`);
+    if (!res.ok) {
+      // The error's code (json.value.error) tells an element not ready yet from a failure.
+      throw Object.assign(new Error(`${method} ${route}: ${JSON.stringify(json.value)}`), { code: json.value?.error });
+    }
     return json.value;
   }
 
@@ -217,29 +238,78 @@ export class Session {
     return this.command('POST', '/window/rect', rect);
   }
 
-  async find(selector) {
-    const el = await this.command('POST', '/element', { using: 'css selector', value: selector });
+  // The first element that matches the selector now, as a WebDriver element id.
+  async #findNow(selector, signal) {
+    const el = await this.command('POST', '/element', { using: 'css selector', value: selector }, signal);
     return Object.values(el)[0];
   }
 
-  async waitFor(selector, timeoutMs = 10000) {
-    return waitFor(() => this.find(selector), timeoutMs, selector);
+  // Waits until an element matches the selector; returns its id.
+  find(selector, timeoutMs = WAIT_MS) {
+    return waitFor((signal) => this.#findNow(selector, signal), timeoutMs, selector);
   }
 
-  async click(selector) {
-    const id = await this.waitFor(selector);
-    return this.command('POST', `/element/${id}/click`, {});
+  waitFor(selector, timeoutMs = WAIT_MS) {
+    return this.find(selector, timeoutMs);
   }
 
-  async type(selector, text) {
-    const id = await this.waitFor(selector);
-    await this.command('POST', `/element/${id}/clear`, {});
-    return this.command('POST', `/element/${id}/value`, { text });
+  // Waits until `lookup` gives an element id (a lookup that throws or gives nothing counts as
+  // not yet; its error tells what is missing) and runs `act` on it. When WebDriver answers that
+  // the element is not ready for it (drawn anew, not shown, covered), both are tried again.
+  // Fails after `timeoutMs`, naming `what` and the last reason.
+  async whenReady(lookup, act, what, timeoutMs = WAIT_MS) {
+    const deadline = Date.now() + timeoutMs;
+    let reason = null;
+    for (;;) {
+      let id = null;
+      try {
+        id = await lookup();
+      } catch (err) {
+        reason = err;
+      }
+      if (id) {
+        try {
+          return await act(id);
+        } catch (err) {
+          if (!NOT_READY.has(err.code)) throw err;
+          reason = err;
+        }
+      }
+      if (Date.now() > deadline) {
+        throw new Error(`timed out waiting for ${what}${reason ? `: ${reason.message}` : ''}`, { cause: reason });
+      }
+      await new Promise((r) => setTimeout(r, 100));
+    }
   }
 
-  async text(selector) {
-    const id = await this.waitFor(selector);
-    return this.command('GET', `/element/${id}/text`);
+  click(selector, timeoutMs = WAIT_MS) {
+    return this.whenReady(
+      () => this.#findNow(selector),
+      (id) => this.command('POST', `/element/${id}/click`, {}),
+      selector,
+      timeoutMs,
+    );
+  }
+
+  type(selector, text, timeoutMs = WAIT_MS) {
+    return this.whenReady(
+      () => this.#findNow(selector),
+      async (id) => {
+        await this.command('POST', `/element/${id}/clear`, {});
+        return this.command('POST', `/element/${id}/value`, { text });
+      },
+      selector,
+      timeoutMs,
+    );
+  }
+
+  text(selector, timeoutMs = WAIT_MS) {
+    return this.whenReady(
+      () => this.#findNow(selector),
+      (id) => this.command('GET', `/element/${id}/text`),
+      selector,
+      timeoutMs,
+    );
   }
 
   // Waits until the page has loaded its bundle (the host-client module defines the event hook).
