@@ -69,7 +69,7 @@ void look_in(const fs::path& folder, pid_t pid, std::map<fs::path, std::vector<f
 
 void keep_left_copies_visible(std::span<const fs::path> folders, pid_t pid, std::time_t when) {
   std::map<fs::path, std::vector<fs::path>> copies;
-  for (const fs::path& root : outermost(folders)) {
+  for (const fs::path& root : folders) {
     struct stat st {};
     if (::lstat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
     for (std::vector<fs::path> next{root}; !next.empty();) {

@@ -19,8 +19,8 @@ namespace corvel::platform::install {
 // The folders that are not inside another of them, each once.
 std::vector<std::filesystem::path> outermost(std::span<const std::filesystem::path> folders);
 
-// Gives back the roll-back copies of the install of `pid` below `folders`, at any depth; `when`:
-// the install's time, for the visible names.
+// Gives back the roll-back copies of the install of `pid` below `folders` (none inside another,
+// as `outermost` gives them), at any depth; `when`: the install's time, for the visible names.
 void keep_left_copies_visible(std::span<const std::filesystem::path> folders, pid_t pid,
                               std::time_t when);
 

@@ -14,19 +14,8 @@
 #include "platform/install/record_format.h"
 #include "platform/install/rollback_fixture.h"
 
-namespace corvel::platform {
+namespace corvel::platform::rollback_testing {
 namespace {
-namespace fs = std::filesystem;
-using corvel::testing::read_text;
-using corvel::testing::records_in;
-using corvel::testing::write_text;
-using rollback_testing::find_text;
-using rollback_testing::Found;
-using rollback_testing::kOld;
-using rollback_testing::RollBackTest;
-using rollback_testing::tree;
-using skills::testing::file;
-using skills::testing::make_zip;
 
 // The bytes of a file, and where its data ends (the last byte that is not zero, plus one).
 std::string bytes_of(const fs::path& path, size_t* data_end) {
@@ -241,4 +230,4 @@ TEST_F(RollBackTest, RecordsDamagedAtRandomNeverCostAFile) {
 }
 
 }  // namespace
-}  // namespace corvel::platform
+}  // namespace corvel::platform::rollback_testing

@@ -17,19 +17,8 @@
 
 #include "platform/install/rollback_fixture.h"
 
-namespace corvel::platform {
+namespace corvel::platform::rollback_testing {
 namespace {
-namespace fs = std::filesystem;
-using corvel::testing::read_text;
-using corvel::testing::records_in;
-using corvel::testing::write_text;
-using rollback_testing::find_text;
-using rollback_testing::Found;
-using rollback_testing::kOld;
-using rollback_testing::RollBackTest;
-using rollback_testing::tree;
-using skills::testing::file;
-using skills::testing::make_zip;
 
 // The changes of a file's metadata that leave it the same file with the same content.
 struct MetadataChange {
@@ -149,4 +138,4 @@ TEST_F(RollBackTest, ARecordIsNeverTakenForADeadOneWhileItIsMade) {
 }
 
 }  // namespace
-}  // namespace corvel::platform
+}  // namespace corvel::platform::rollback_testing
