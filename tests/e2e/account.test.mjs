@@ -79,12 +79,7 @@ function maskApiKey(key) {
 
 // Waits until the element that the XPath names holds a button with this label, and clicks it.
 function clickButton(within, label) {
-  const xpath = `${within}//button[normalize-space()="${label}"]`;
-  return session.whenReady(
-    async () => Object.values(await session.command('POST', '/element', { using: 'xpath', value: xpath }))[0],
-    (id) => session.command('POST', `/element/${id}/click`, {}),
-    xpath,
-  );
+  return session.clickXPath(`${within}//button[normalize-space()="${label}"]`);
 }
 
 // Signs out through the tab bar when signed in; ends on the sign-in page.

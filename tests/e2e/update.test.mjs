@@ -158,12 +158,7 @@ function waitForBanner(session, wanted, what) {
 
 // Waits until a button with this text is there, and clicks it.
 function clickButton(session, text) {
-  const xpath = `//button[normalize-space()="${text}"]`;
-  return session.whenReady(
-    async () => Object.values(await session.command('POST', '/element', { using: 'xpath', value: xpath }))[0],
-    (id) => session.command('POST', `/element/${id}/click`, {}),
-    xpath,
-  );
+  return session.clickXPath(`//button[normalize-space()="${text}"]`);
 }
 
 before(async () => {

@@ -92,7 +92,7 @@ test('an agent tab fits the window at both sizes, takes typed input, and closes'
     rowsBefore = view.rows;
     assert.deepEqual(await layoutFaults(session, { ignore: XTERM_HELPERS }), [], size);
 
-    const input = await session.find('[role="tabpanel"]:not([aria-hidden="true"]) textarea');
+    const input = await session.waitFor('[role="tabpanel"]:not([aria-hidden="true"]) textarea');
     await session.command('POST', `/element/${input}/value`, { text: `hello at ${size}\uE007` });
     await waitForTerminal(`the answer at ${size}`, (v) =>
       v.text.includes(`you said: hello at ${size}`) && v.lastText === 'agent>' && insideWindow(v),

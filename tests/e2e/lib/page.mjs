@@ -43,18 +43,11 @@ export async function untilBeside(step, check, what, timeoutMs = WAIT_MS, interv
 }
 
 // Runs `check`, whose assertions throw, until it passes, and returns what it returns: for what
-// the page draws after the step before. When it has not passed within `timeoutMs`, its last
-// failure is thrown (as the cause), with what was waited for.
+// the page draws after the step before. When it has not passed within `timeoutMs`, the error
+// names what was waited for and its last failure.
 export async function untilPasses(check, what, timeoutMs = WAIT_MS, intervalMs = 100) {
-  const deadline = Date.now() + timeoutMs;
-  for (;;) {
-    try {
-      return await check();
-    } catch (err) {
-      if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}: ${err.message}`, { cause: err });
-    }
-    await new Promise((r) => setTimeout(r, intervalMs));
-  }
+  const passed = await until(async () => ({ value: await check() }), what, timeoutMs, intervalMs);
+  return passed.value;
 }
 
 // Elements of the content area that stick out of it, and whether the document scrolls sideways.
@@ -171,7 +164,7 @@ export function findButton(session, within, label, withinText = '', { timeoutMs 
 export function clickButton(session, within, label, withinText = '', { timeoutMs = WAIT_MS } = {}) {
   return session.whenReady(
     () => buttonNow(session, within, label, withinText, true),
-    (id) => session.command('POST', `/element/${id}/click`, {}),
+    (id) => session.clickElement(id),
     buttonName(within, label, withinText),
     timeoutMs,
   );
@@ -207,7 +200,7 @@ export function clickNavLink(session, href, { timeoutMs = WAIT_MS } = {}) {
       );
       return el && Object.values(el)[0];
     },
-    (id) => session.command('POST', `/element/${id}/click`, {}),
+    (id) => session.clickElement(id),
     `navigation item ${href}`,
     timeoutMs,
   );

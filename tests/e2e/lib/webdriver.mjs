@@ -238,19 +238,16 @@ export class Session {
     return this.command('POST', '/window/rect', rect);
   }
 
-  // The first element that matches the selector now, as a WebDriver element id.
-  async #findNow(selector, signal) {
-    const el = await this.command('POST', '/element', { using: 'css selector', value: selector }, signal);
+  // The first element that matches the selector now (a CSS selector, or an XPath with `using`
+  // "xpath"), as a WebDriver element id.
+  async #findNow(selector, signal, using = 'css selector') {
+    const el = await this.command('POST', '/element', { using, value: selector }, signal);
     return Object.values(el)[0];
   }
 
   // Waits until an element matches the selector; returns its id.
-  find(selector, timeoutMs = WAIT_MS) {
-    return waitFor((signal) => this.#findNow(selector, signal), timeoutMs, selector);
-  }
-
   waitFor(selector, timeoutMs = WAIT_MS) {
-    return this.find(selector, timeoutMs);
+    return waitFor((signal) => this.#findNow(selector, signal), timeoutMs, selector);
   }
 
   // Waits until `lookup` gives an element id (a lookup that throws or gives nothing counts as
@@ -282,34 +279,37 @@ export class Session {
     }
   }
 
+  // Waits until an element matches the selector and is ready for `act`, and runs it on its id.
+  #onElement(selector, act, timeoutMs, using = 'css selector') {
+    return this.whenReady(() => this.#findNow(selector, undefined, using), act, selector, timeoutMs);
+  }
+
+  // Clicks the element as a user would (WebDriver scrolls it into view first).
+  clickElement(id) {
+    return this.command('POST', `/element/${id}/click`, {});
+  }
+
   click(selector, timeoutMs = WAIT_MS) {
-    return this.whenReady(
-      () => this.#findNow(selector),
-      (id) => this.command('POST', `/element/${id}/click`, {}),
-      selector,
-      timeoutMs,
-    );
+    return this.#onElement(selector, (id) => this.clickElement(id), timeoutMs);
+  }
+
+  clickXPath(xpath, timeoutMs = WAIT_MS) {
+    return this.#onElement(xpath, (id) => this.clickElement(id), timeoutMs, 'xpath');
   }
 
   type(selector, text, timeoutMs = WAIT_MS) {
-    return this.whenReady(
-      () => this.#findNow(selector),
+    return this.#onElement(
+      selector,
       async (id) => {
         await this.command('POST', `/element/${id}/clear`, {});
         return this.command('POST', `/element/${id}/value`, { text });
       },
-      selector,
       timeoutMs,
     );
   }
 
   text(selector, timeoutMs = WAIT_MS) {
-    return this.whenReady(
-      () => this.#findNow(selector),
-      (id) => this.command('GET', `/element/${id}/text`),
-      selector,
-      timeoutMs,
-    );
+    return this.#onElement(selector, (id) => this.command('GET', `/element/${id}/text`), timeoutMs);
   }
 
   // Waits until the page has loaded its bundle (the host-client module defines the event hook).
