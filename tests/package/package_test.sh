@@ -129,6 +129,11 @@ window_class() {
       [ -z "$line" ] || break
       sleep 0.2
     done
+    if [ -z "$line" ]; then
+      kill -0 "$app" 2> /dev/null && state="still running" || state="ended"
+      echo "no window in 30 s on $DISPLAY; the program has $state; it printed:" >&2
+      tail -n 20 "$scratch/app.log" >&2
+    fi
     kill "$app" 2> /dev/null || true
     wait "$app" 2> /dev/null || true
     sed -n 's/.*": ("\([^"]*\)" "\([^"]*\)").*/\1 \2/p' <<< "$line"
