@@ -20,7 +20,8 @@ fail() {
 
 # Displays 0 to 120 taken as an unseen server takes them: their abstract sockets held, no file.
 python3 -c '
-import socket, sys, time
+import os, socket, sys, time
+parent = int(sys.argv[2])
 held = []
 for n in range(121):
     s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
@@ -32,9 +33,9 @@ for n in range(121):
         s.close()  # a server of this machine has it already
 with open(sys.argv[1], "w") as f:
     f.write(" ".join(str(n) for n, _ in held) + "\n")
-while True:
-    time.sleep(60)
-' "$scratch/held" &
+while os.getppid() == parent:  # held while the test runs, and no longer
+    time.sleep(0.5)
+' "$scratch/held" $$ &
 holder=$!
 for _ in $(seq 1 100); do
   [ -s "$scratch/held" ] && break
