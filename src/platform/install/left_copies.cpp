@@ -51,10 +51,12 @@ void look_in(const fs::path& folder, pid_t pid, std::map<fs::path, std::vector<f
     }
     names.push_back(item.filename().native());
     if (!fs::is_regular_file(status)) continue;
-    if (auto path = path_of_hidden(item, kReplacedMarker, pid)) {
-      copies[*path].push_back(item);
-    } else if (auto name = hidden_form(item.filename().native(), kReplacedMarker, pid)) {
-      cut.emplace_back(item, *name);
+    const auto told = hidden_form(item.filename().native(), kReplacedMarker, pid);
+    if (!told) continue;
+    if (is_hidden_of(item, folder / *told, kReplacedMarker, pid)) {
+      copies[folder / *told].push_back(item);
+    } else {
+      cut.emplace_back(item, *told);
     }
   }
   for (const auto& [copy, told] : cut) {
