@@ -251,37 +251,32 @@ export class Session {
   }
 
   // Waits until `lookup` gives an element id (a lookup that throws or gives nothing counts as
-  // not yet; its error tells what is missing) and runs `act` on it. When WebDriver answers that
+  // not yet; its error tells what is missing; it gets the wait's signal for its requests) and
+  // runs `act` on it. When WebDriver answers that
   // the element is not ready for it (drawn anew, not shown, covered), both are tried again.
   // Fails after `timeoutMs`, naming `what` and the last reason.
   async whenReady(lookup, act, what, timeoutMs = WAIT_MS) {
-    const deadline = Date.now() + timeoutMs;
-    let reason = null;
-    for (;;) {
-      let id = null;
-      try {
-        id = await lookup();
-      } catch (err) {
-        reason = err;
-      }
-      if (id) {
+    const done = await waitFor(
+      async (signal) => {
+        const id = await lookup(signal);
+        if (!id) return null;
         try {
-          return await act(id);
+          return { value: await act(id) };
         } catch (err) {
-          if (!NOT_READY.has(err.code)) throw err;
-          reason = err;
+          if (NOT_READY.has(err.code)) throw err;
+          return { failure: err };
         }
-      }
-      if (Date.now() > deadline) {
-        throw new Error(`timed out waiting for ${what}${reason ? `: ${reason.message}` : ''}`, { cause: reason });
-      }
-      await new Promise((r) => setTimeout(r, 100));
-    }
+      },
+      timeoutMs,
+      what,
+    );
+    if (done.failure) throw done.failure;
+    return done.value;
   }
 
   // Waits until an element matches the selector and is ready for `act`, and runs it on its id.
   #onElement(selector, act, timeoutMs, using = 'css selector') {
-    return this.whenReady(() => this.#findNow(selector, undefined, using), act, selector, timeoutMs);
+    return this.whenReady((signal) => this.#findNow(selector, signal, using), act, selector, timeoutMs);
   }
 
   // Clicks the element as a user would (WebDriver scrolls it into view first).
